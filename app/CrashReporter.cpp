@@ -1,0 +1,3 @@
+#include "CrashReporter.h"
+
+void CrashReporter::install(const QString&) {}

@@ -1,0 +1,3 @@
+#include "GlobalCommandLineParser.h"
+
+CommandLineAction GlobalCommandLineParser::parse(const QStringList&) { return CommandLineAction::None; }

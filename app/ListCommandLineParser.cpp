@@ -1,0 +1,3 @@
+#include "ListCommandLineParser.h"
+
+void ListCommandLineParser::parse(const QStringList&) {}

@@ -1,0 +1,3 @@
+#include "PairCommandLineParser.h"
+
+void PairCommandLineParser::parse(const QStringList&) {}

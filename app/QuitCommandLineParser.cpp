@@ -1,0 +1,3 @@
+#include "QuitCommandLineParser.h"
+
+void QuitCommandLineParser::parse(const QStringList&) {}

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Main thread only. parse() ends the process on help, version or any error.
+class QuitCommandLineParser
+{
+public:
+    void parse(const QStringList& arguments);
+    QString host() const { return m_host; }
+
+private:
+    QString m_host;
+};

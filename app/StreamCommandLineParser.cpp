@@ -1,0 +1,3 @@
+#include "StreamCommandLineParser.h"
+
+void StreamCommandLineParser::parse(const QStringList&, StreamingPreferences*) {}

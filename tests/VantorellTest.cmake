@@ -1,0 +1,24 @@
+# vantorell_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...])
+# Builds a GoogleTest executable and registers it with ctest. Every test runs with a private HOME and
+# XDG directories under the build tree, so nothing reads or writes the real user's settings.
+function(vantorell_add_gtest name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${ARG_LIBS})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
+    vantorell_warnings(${name})
+    add_test(NAME ${name} COMMAND ${name})
+    vantorell_test_environment(${name})
+    if(ARG_LABELS)
+        set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+endfunction()
+
+# Private home, config and cache for one test, and the paths tests use to find the program and tools.
+function(vantorell_test_environment test)
+    set(home ${CMAKE_BINARY_DIR}/test-home/${test})
+    file(MAKE_DIRECTORY ${home})
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT
+        "HOME=${home};XDG_CONFIG_HOME=${home}/config;XDG_CACHE_HOME=${home}/cache;XDG_DATA_HOME=${home}/data;TMPDIR=${home}/tmp;VANTORELL_BIN=$<TARGET_FILE:vantorell>;VANTORELL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTORELL_PYTHON=/usr/bin/python3;QT_QPA_PLATFORM=xcb;ASAN_OPTIONS=detect_leaks=0")
+    file(MAKE_DIRECTORY ${home}/tmp)
+endfunction()
