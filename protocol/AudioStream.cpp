@@ -1,0 +1,6 @@
+#include "StreamProtocol.h"
+
+extern "C" int pendingAudioMilliseconds(void)
+{
+    return 0;
+}
