@@ -1,6 +1,8 @@
 #include "StartupHooks.h"
 
+#include "ClientIdentity.h"
 #include "ListCommandLineParser.h"
+#include "NvApp.h"
 #include "StreamingPreferences.h"
 
 #include <QGuiApplication>
@@ -10,7 +12,10 @@
 
 namespace StartupHooks {
 
-void registerMetaTypes() {}
+void registerMetaTypes()
+{
+    qRegisterMetaType<NvApp>("NvApp");
+}
 
 void consumePresenceHandoff()
 {
@@ -33,7 +38,10 @@ void registerQmlTypes()
         });
 }
 
-void createClientIdentity() {}
+void createClientIdentity()
+{
+    ClientIdentity::sharedInstance();
+}
 
 ServiceObjects::ServiceObjects() = default;
 ServiceObjects::~ServiceObjects() = default;
