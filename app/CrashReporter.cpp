@@ -1,3 +1,0 @@
-#include "CrashReporter.h"
-
-void CrashReporter::install(const QString&) {}
