@@ -1,0 +1,64 @@
+#pragma once
+
+#include "CpuFrameAccess.h"
+#include "IFFmpegRenderer.h"
+
+#include <SDL_render.h>
+
+struct SwsContext;
+
+// Presents frames through an SDL_Renderer: software-decoded frames directly, and hardware frames of
+// a backend that cannot present, read back through CpuFrameAccess. Formats and colours SDL cannot
+// show correctly are converted to RGB on the CPU. Set up on the stream loop thread; draws where
+// drawsOffMainThread says (the loop thread for SDL's OpenGL and software back ends).
+class SdlRenderer : public IFFmpegRenderer
+{
+public:
+    SdlRenderer();
+    ~SdlRenderer() override;
+
+    bool setupRenderer(const DECODER_PARAMETERS& params) override;
+    bool configureCodecContext(AVCodecContext* context, AVDictionary** options) override;
+    void drawFrame(AVFrame* frame) override;
+    bool testRenderFrame(AVFrame* frame) override;
+    bool drawsOffMainThread() override;
+    bool acceptsPixelFormat(int videoFormat, AVPixelFormat pixelFormat) override;
+    bool absorbWindowChange(const WindowChangeNotice& notice) override;
+    void primeRenderer() override;
+
+private:
+    // A frame whose key differs from the texture's gets a new texture.
+    struct TextureKey
+    {
+        int width = 0;
+        int height = 0;
+        int format = AV_PIX_FMT_NONE;
+        AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+        AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
+        AVColorTransferCharacteristic transfer = AVCOL_TRC_UNSPECIFIED;
+        AVColorSpace colorspace = AVCOL_SPC_UNSPECIFIED;
+        AVChromaLocation chromaLocation = AVCHROMA_LOC_UNSPECIFIED;
+
+        bool operator==(const TextureKey&) const = default;
+    };
+
+    static TextureKey keyOf(const AVFrame* frame);
+    bool buildTexture(const AVFrame* frame);
+    bool setupCpuConversion(const AVFrame* frame);
+    bool uploadFrame(const AVFrame* frame);
+    bool uploadNvFallback(const AVFrame* frame);
+    void destroyTexture();
+    void drawOverlays(int outputWidth, int outputHeight);
+
+    int m_VideoFormat = 0;
+    VideoPipelineContext* m_Context = nullptr;
+    SDL_Renderer* m_Renderer = nullptr;
+    SDL_Texture* m_Texture = nullptr;
+    TextureKey m_Key;
+    SDL_YUV_CONVERSION_MODE m_YuvMode = SDL_YUV_CONVERSION_BT601;
+    bool m_CpuConversion = false;
+    SwsContext* m_Sws = nullptr;
+    SDL_Texture* m_OverlayTextures[OVERLAY_MAX] = {};
+    SDL_Rect m_OverlayRects[OVERLAY_MAX] = {};
+    CpuFrameAccess m_CpuAccess;
+};
