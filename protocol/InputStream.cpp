@@ -1,5 +1,18 @@
-// The input stream is not running yet in this build: every call reports INPUT_NOT_STREAMING.
+// The input stream. This build has no input sender yet: every call reports INPUT_NOT_STREAMING.
+#include "InputStreamInternal.h"
+
 #include "StreamProtocol.h"
+
+void prepareInputStream() {}
+
+int openInputStream()
+{
+    return 0;
+}
+
+void closeInputStream() {}
+
+void destroyInputStream() {}
 
 extern "C" {
 int queueRelativeMouseMove(short, short) { return INPUT_NOT_STREAMING; }

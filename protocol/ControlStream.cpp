@@ -1,0 +1,1045 @@
+#include "ControlStream.h"
+
+#include "ConnectionState.h"
+#include "ControlMessages.h"
+#include "EnetSupport.h"
+#include "Platform.h"
+#include "PlatformSockets.h"
+#include "StreamCipher.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t kTcpControlPort = 47995;
+constexpr size_t kControlChannels = 48;
+constexpr uint32_t kConnectTimeoutMs = 10000;
+constexpr int kInvalidationListBound = 20;
+constexpr int kFecStatusBound = 8;
+constexpr int kCallbackQueueBound = 30;
+// DSCP CS7 (what the host's control traffic class maps to) with ECN codepoint 1.
+constexpr int kControlTrafficClass = (56 << 2) | 0x01;
+
+enum InvalidationKind
+{
+    INVALIDATION_RANGE,
+    LTR_ACKNOWLEDGEMENT,
+};
+
+struct InvalidationEntry
+{
+    QueueEntry entry;
+    uint32_t firstFrame;
+    uint32_t lastFrame;
+    InvalidationKind kind;
+};
+
+struct FecStatusEntry
+{
+    QueueEntry entry;
+    uint8_t record[kFrameFecStatusLength];
+};
+
+struct CallbackEntry
+{
+    QueueEntry entry;
+    HostMessage message;
+};
+
+struct ControlState
+{
+    ControlGeneration generation = CONTROL_GEN_7;
+    bool encrypted = false;
+    bool encryptionV2 = false;
+    bool tcp = false;
+
+    // Every ENet call, the TCP transactions and the encryption sequence are serialised by this lock.
+    std::mutex lock;
+    SOCKET tcpSocket = INVALID_SOCKET; // guarded by lock (closed only after the threads are joined)
+    ENetHost* host = nullptr;          // guarded by lock
+    ENetPeer* peer = nullptr;          // guarded by lock
+    uint32_t sequence = 0;             // guarded by lock
+    AesGcmCipher encryptor;            // guarded by lock
+    AesGcmCipher decryptor;            // used by "ControlRecv" only
+
+    PlatformEvent idrEvent;
+    BoundedQueue invalidations;
+    BoundedQueue fecStatuses;
+    BoundedQueue callbacks;
+
+    std::atomic<uint32_t> lastSeenFrame{0};
+    std::atomic<uint32_t> lastGoodFrame{0};
+    std::atomic<bool> frameSeen{false};
+
+    std::mutex hdrLock;
+    bool hdrEnabled = false;      // guarded by hdrLock
+    HDR_METADATA hdrMetadata = {}; // guarded by hdrLock
+
+    std::atomic<bool> disconnectPending{false};
+    std::atomic<bool> interceptorInstalled{false};
+    std::atomic<bool> stopping{false};
+
+    PlatformThread* receiveThread = nullptr;
+    PlatformThread* lossStatsThread = nullptr;
+    PlatformThread* idrThread = nullptr;
+    PlatformThread* callbackThread = nullptr;
+    PlatformThread* invalidationThread = nullptr;
+};
+
+ControlState s_control;
+
+void freeInvalidationList(QueueEntry* list)
+{
+    while (list != nullptr) {
+        QueueEntry* next = list->next;
+        delete static_cast<InvalidationEntry*>(list->data);
+        list = next;
+    }
+}
+
+void freeFecStatusList(QueueEntry* list)
+{
+    while (list != nullptr) {
+        QueueEntry* next = list->next;
+        delete static_cast<FecStatusEntry*>(list->data);
+        list = next;
+    }
+}
+
+void freeCallbackList(QueueEntry* list)
+{
+    while (list != nullptr) {
+        QueueEntry* next = list->next;
+        delete static_cast<CallbackEntry*>(list->data);
+        list = next;
+    }
+}
+
+bool inSentReliableCommands(ENetPeer* peer, ENetPacket* packet)
+{
+    for (ENetListIterator it = enet_list_begin(&peer->sentReliableCommands); it != enet_list_end(&peer->sentReliableCommands);
+         it = enet_list_next(it)) {
+        if (((ENetOutgoingCommand*)it)->packet == packet) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Sends one message over ENet; the caller holds the lock (released only during the 1 ms waits).
+int sendEnetLocked(std::unique_lock<std::mutex>& held, uint16_t type, const uint8_t* payload, size_t length,
+                   uint8_t channel, uint32_t flags, bool moreData)
+{
+    ControlState& c = s_control;
+    if (c.host == nullptr || c.peer == nullptr) {
+        return -1;
+    }
+    if (g_connection.gfeHost) {
+        flags = ENET_PACKET_FLAG_RELIABLE;
+        channel = 0;
+    } else if (channel >= c.peer->channelCount) {
+        channel = 0;
+    }
+
+    std::vector<uint8_t> wire;
+    if (c.encrypted) {
+        if (!encodeEncryptedControlMessage(c.encryptor, c.encryptionV2, c.sequence, type, payload, length, &wire)) {
+            Log("Failed to encrypt control stream message\n");
+            return -1;
+        }
+        c.sequence++;
+    } else {
+        wire = encodePlainControlMessage(type, payload, length);
+    }
+
+    ENetPacket* packet = enet_packet_create(wire.data(), wire.size(), flags);
+    if (packet == nullptr) {
+        Log("Failed to send ENet control packet\n");
+        return -1;
+    }
+    bool reliable = (flags & ENET_PACKET_FLAG_RELIABLE) != 0;
+    // Our own reference keeps the packet alive after ENet drops it on acknowledgement, so its state
+    // can be checked below.
+    packet->referenceCount++;
+    auto release = [packet]() {
+        if (--packet->referenceCount == 0) {
+            enet_packet_destroy(packet);
+        }
+    };
+    if (enet_peer_send(c.peer, channel, packet) < 0) {
+        Log("Failed to send ENet control packet\n");
+        release();
+        return -1;
+    }
+    if (moreData) {
+        release();
+        return 0;
+    }
+    enet_host_flush(c.host);
+
+    if (reliable) {
+        auto waiting = [&]() {
+            return c.peer->state == ENET_PEER_STATE_CONNECTED && packet->referenceCount > 1 &&
+                   !inSentReliableCommands(c.peer, packet);
+        };
+        for (int i = 0; i < 10 && waiting(); i++) {
+            held.unlock();
+            sleepMilliseconds(1);
+            held.lock();
+            if (c.host == nullptr || c.peer == nullptr) {
+                release();
+                return -1;
+            }
+            enet_host_flush(c.host);
+        }
+        if (waiting()) {
+            Log("Control message took over 10 ms to send (net latency: %u ms | packet loss: %f%%)\n",
+                c.peer->roundTripTime, c.peer->packetLoss / 65536.0);
+        }
+    }
+    release();
+    return 0;
+}
+
+// A TCP transaction: send, then read and discard the reply. The caller holds the lock.
+int transactTcpLocked(uint16_t type, const uint8_t* payload, size_t length)
+{
+    std::vector<uint8_t> wire = encodeTcpControlMessage(type, payload, length);
+    size_t sent = 0;
+    while (sent < wire.size()) {
+        ssize_t result = send(s_control.tcpSocket, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
+        if (result < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            setSocketErrorFromErrno();
+            return -1;
+        }
+        sent += (size_t)result;
+    }
+    auto readExactly = [](uint8_t* out, size_t count) {
+        size_t got = 0;
+        while (got < count) {
+            ssize_t result = recv(s_control.tcpSocket, out + got, count - got, 0);
+            if (result < 0 && errno == EINTR) {
+                continue;
+            }
+            if (result <= 0) {
+                if (result < 0) {
+                    setSocketErrorFromErrno();
+                } else {
+                    setLastSocketError(SOCKERR_CONNECTION_RESET);
+                }
+                return false;
+            }
+            got += (size_t)result;
+        }
+        return true;
+    };
+    uint8_t header[4];
+    if (!readExactly(header, sizeof(header))) {
+        return -1;
+    }
+    std::vector<uint8_t> reply((size_t)(header[2] | (header[3] << 8)));
+    if (!reply.empty() && !readExactly(reply.data(), reply.size())) {
+        return -1;
+    }
+    return 0;
+}
+
+int sendMessage(uint16_t type, const uint8_t* payload, size_t length, uint8_t channel, uint32_t flags,
+                bool moreData)
+{
+    std::unique_lock<std::mutex> held(s_control.lock);
+    if (s_control.tcp) {
+        return s_control.tcpSocket == INVALID_SOCKET ? -1 : transactTcpLocked(type, payload, length);
+    }
+    return sendEnetLocked(held, type, payload, length, channel, flags, moreData);
+}
+
+// Send-and-discard-reply: start messages, IDR and invalidation requests.
+int sendTransaction(uint16_t type, const std::vector<uint8_t>& payload, uint8_t channel)
+{
+    return sendMessage(type, payload.data(), payload.size(), channel, ENET_PACKET_FLAG_RELIABLE, false);
+}
+
+int socketErrorOr(int fallback)
+{
+    int error = lastSocketError();
+    return error != 0 ? error : fallback;
+}
+
+void putLe32(std::vector<uint8_t>& out, uint32_t value)
+{
+    for (int i = 0; i < 4; i++) {
+        out.push_back((uint8_t)(value >> (8 * i)));
+    }
+}
+
+void putLe64(std::vector<uint8_t>& out, uint64_t value)
+{
+    for (int i = 0; i < 8; i++) {
+        out.push_back((uint8_t)(value >> (8 * i)));
+    }
+}
+
+std::vector<uint8_t> invalidationPayload(uint64_t first, uint64_t last)
+{
+    std::vector<uint8_t> payload;
+    putLe64(payload, first);
+    putLe64(payload, last);
+    putLe64(payload, 0);
+    return payload;
+}
+
+int ENET_CALLBACK interceptDisconnect(ENetHost* host, ENetEvent*)
+{
+    ControlState& c = s_control;
+    // Only the connected host may announce its disconnect; a stray datagram from elsewhere is left
+    // to ENet, which ignores it.
+    if (host->receivedDataLength == 12 && (host->receivedData[4] & 0x0F) == ENET_PROTOCOL_COMMAND_DISCONNECT &&
+        c.peer != nullptr && host->receivedAddress.host == c.peer->address.host &&
+        host->receivedAddress.port == c.peer->address.port) {
+        Log("ENet disconnect event pending\n");
+        c.disconnectPending = true;
+        return 1;
+    }
+    return 0;
+}
+
+void offerCallback(const HostMessage& message)
+{
+    CallbackEntry* entry = new (std::nothrow) CallbackEntry;
+    if (entry == nullptr) {
+        Log("Failed to queue async callback: %d\n", -1);
+        return;
+    }
+    entry->message = message;
+    int result = s_control.callbacks.offer(&entry->entry, entry);
+    if (result != QUEUE_OFFER_ADDED) {
+        Log("Failed to queue async callback: %d\n", result);
+        delete entry;
+    }
+}
+
+// Returns true when the receive thread must end (termination).
+bool handleHostMessage(const ControlMessageView& view)
+{
+    ControlState& c = s_control;
+    HostMessage message = parseHostMessage(c.generation, !g_connection.gfeHost, view);
+    switch (message.kind) {
+    case HOST_MESSAGE_NONE:
+        return false;
+    case HOST_MESSAGE_TERMINATION: {
+        if (message.terminationReason32) {
+            Log("Server notified termination reason: 0x%08x\n", message.terminationReason);
+        } else {
+            Log("Server notified termination reason: 0x%04x\n", message.terminationReason);
+        }
+        int code = terminationCodeForReason(message.terminationReason, message.terminationReason32, c.frameSeen);
+        {
+            std::lock_guard<std::mutex> guard(c.lock);
+            if (c.peer != nullptr) {
+                enet_peer_disconnect_now(c.peer, 0);
+            }
+        }
+        reportConnectionTerminated(code);
+        return true;
+    }
+    case HOST_MESSAGE_HDR_MODE: {
+        std::lock_guard<std::mutex> guard(c.hdrLock);
+        c.hdrEnabled = message.hdrEnabled;
+        if (message.hdrMetadataPresent) {
+            c.hdrMetadata = message.hdrMetadata;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    offerCallback(message);
+    return false;
+}
+
+// Milliseconds the receive thread may sleep before ENet needs servicing again. Holds the lock.
+int serviceWaitMs()
+{
+    ControlState& c = s_control;
+    enet_uint32 now = enet_time_get();
+    int wait = 10;
+    if (!enet_list_empty(&c.peer->sentReliableCommands)) {
+        enet_uint32 deadline = UINT32_MAX;
+        for (ENetListIterator it = enet_list_begin(&c.peer->sentReliableCommands);
+             it != enet_list_end(&c.peer->sentReliableCommands); it = enet_list_next(it)) {
+            ENetOutgoingCommand* command = (ENetOutgoingCommand*)it;
+            deadline = std::min<enet_uint32>(deadline, command->sentTime + command->roundTripTimeout);
+        }
+        wait = ENET_TIME_LESS(now, deadline) ? (int)ENET_TIME_DIFFERENCE(deadline, now) + 1 : 10;
+    } else {
+        wait = (int)c.peer->pingInterval;
+    }
+    enet_uint32 lastActivity = ENET_TIME_LESS(c.peer->lastSendTime, c.peer->lastReceiveTime) ? c.peer->lastReceiveTime
+                                                                                            : c.peer->lastSendTime;
+    enet_uint32 sinceActivity = ENET_TIME_DIFFERENCE(now, lastActivity);
+    int untilPing = sinceActivity >= c.peer->pingInterval ? 0 : (int)(c.peer->pingInterval - sinceActivity);
+    return std::max(0, std::min(wait, untilPing));
+}
+
+void receiveThreadMain(void*)
+{
+    ControlState& c = s_control;
+    if (c.tcp) {
+        return;
+    }
+    std::vector<uint8_t> plain;
+    uint64_t quietSince = monotonicMilliseconds();
+    while (!c.stopping) {
+        std::unique_lock<std::mutex> held(c.lock);
+        if (connectionInterrupted()) {
+            Log("ENet wait interrupted\n");
+            held.unlock();
+            reportConnectionTerminated(STREAM_ERROR_INTERRUPTED);
+            return;
+        }
+        ENetEvent event;
+        int result = enet_host_service(c.host, &event, 0);
+        if (result == 0) {
+            int wait = serviceWaitMs();
+            if (c.disconnectPending) {
+                uint64_t quiet = monotonicMilliseconds() - quietSince;
+                if (c.interceptorInstalled) {
+                    if (quiet >= 100) {
+                        // Let ENet see the host's (retransmitted) disconnect from now on.
+                        c.host->intercept = nullptr;
+                        c.interceptorInstalled = false;
+                        quietSince = monotonicMilliseconds();
+                        continue;
+                    }
+                    wait = std::min<int>(wait, (int)(100 - quiet));
+                } else {
+                    if (quiet >= 1000) {
+                        held.unlock();
+                        Log("Disconnect event timeout expired\n");
+                        reportConnectionTerminated(-1);
+                        return;
+                    }
+                    wait = std::min<int>(wait, (int)(1000 - quiet));
+                }
+            }
+            struct pollfd entry = {c.host->socket, POLLIN, 0};
+            held.unlock();
+            pollSockets(&entry, 1, std::max(wait, 1));
+            continue;
+        }
+        held.unlock();
+        quietSince = monotonicMilliseconds();
+
+        if (result < 0) {
+            reportConnectionTerminated(setSocketErrorFromErrno());
+            return;
+        }
+        if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+            Log("Control stream received unexpected disconnect event\n");
+            reportConnectionTerminated(-1);
+            return;
+        }
+        if (event.type != ENET_EVENT_TYPE_RECEIVE) {
+            continue;
+        }
+
+        ControlMessageView view;
+        bool valid = c.encrypted
+                         ? decryptControlPacket(c.decryptor, c.encryptionV2, event.packet->data, event.packet->dataLength,
+                                                &plain, &view)
+                         : parsePlainControlPacket(event.packet->data, event.packet->dataLength, &view);
+        bool end = valid && handleHostMessage(view);
+        enet_packet_destroy(event.packet);
+        if (end) {
+            return;
+        }
+    }
+}
+
+void sleepUnlessStopping(int milliseconds)
+{
+    while (milliseconds > 0 && !s_control.stopping) {
+        int step = std::min(milliseconds, 50);
+        sleepMilliseconds(step);
+        milliseconds -= step;
+    }
+}
+
+void lossStatsThreadMain(void*)
+{
+    ControlState& c = s_control;
+    if (hostVersionAtLeast(7, 1, 415)) {
+        std::vector<uint8_t> ping;
+        putLe64(ping, 4);
+        while (!c.stopping) {
+            if (!g_connection.gfeHost) {
+                QueueEntry* list = c.fecStatuses.flush();
+                while (list != nullptr) {
+                    QueueEntry* next = list->next;
+                    FecStatusEntry* status = static_cast<FecStatusEntry*>(list->data);
+                    int result = sendMessage(kControlTypeFrameFecStatus, status->record, sizeof(status->record), 0,
+                                             ENET_PACKET_FLAG_UNSEQUENCED, next != nullptr);
+                    delete status;
+                    list = next;
+                    if (result != 0) {
+                        int error = socketErrorOr(-1);
+                        Log("Loss Stats: Sending frame FEC status message failed: %d\n", error);
+                        freeFecStatusList(list);
+                        reportConnectionTerminated(error);
+                        return;
+                    }
+                }
+            }
+            if (sendMessage(kControlTypePeriodicPing, ping.data(), ping.size(), 0, ENET_PACKET_FLAG_RELIABLE, false) !=
+                0) {
+                return;
+            }
+            sleepUnlessStopping(100);
+        }
+        return;
+    }
+
+    uint16_t type = controlMessageType(c.generation, ROLE_LOSS_STATS);
+    while (!c.stopping) {
+        std::vector<uint8_t> payload;
+        putLe32(payload, 0);
+        putLe32(payload, 50);
+        putLe32(payload, 1000);
+        putLe64(payload, c.lastGoodFrame);
+        putLe32(payload, 0);
+        putLe32(payload, 0);
+        putLe32(payload, 20);
+        if (sendMessage(type, payload.data(), payload.size(), 0, 0, false) != 0) {
+            return;
+        }
+        sleepUnlessStopping(50);
+    }
+}
+
+void idrThreadMain(void*)
+{
+    ControlState& c = s_control;
+    for (;;) {
+        c.idrEvent.wait();
+        if (c.stopping) {
+            return;
+        }
+        c.idrEvent.clear();
+        freeInvalidationList(c.invalidations.flush());
+
+        int result;
+        if (c.generation == CONTROL_GEN_3 || c.generation == CONTROL_GEN_4 || c.generation == CONTROL_GEN_7_ENCRYPTED) {
+            result = sendTransaction(controlMessageType(c.generation, ROLE_START_A),
+                                     controlStartPayload(c.generation, ROLE_START_A), 1);
+        } else {
+            uint32_t last = c.lastSeenFrame;
+            uint32_t first = last < 32 ? 0 : last - 32;
+            result = sendTransaction(controlMessageType(c.generation, ROLE_INVALIDATE_REFERENCE_FRAMES),
+                                     invalidationPayload(first, last), 1);
+        }
+        if (result != 0) {
+            int error = socketErrorOr(-1);
+            Log("Request IDR Frame: Transaction failed: %d\n", error);
+            reportConnectionTerminated(error);
+            return;
+        }
+        Log("IDR frame request sent\n");
+    }
+}
+
+void callbackThreadMain(void*)
+{
+    ControlState& c = s_control;
+    const CONNECTION_CALLBACKS& cb = g_connection.callbacks;
+    for (;;) {
+        void* data = nullptr;
+        if (!c.callbacks.waitForItem(&data)) {
+            return;
+        }
+        CallbackEntry* entry = static_cast<CallbackEntry*>(data);
+        // Only the newest of a run of rumble, trigger, LED (per controller) or HDR records matters.
+        for (;;) {
+            const HostMessage& m = entry->message;
+            bool coalesce = m.kind == HOST_MESSAGE_RUMBLE || m.kind == HOST_MESSAGE_RUMBLE_TRIGGERS ||
+                            m.kind == HOST_MESSAGE_SET_RGB_LED || m.kind == HOST_MESSAGE_HDR_MODE;
+            void* nextData = nullptr;
+            if (!coalesce || !c.callbacks.peek(&nextData)) {
+                break;
+            }
+            const HostMessage& next = static_cast<CallbackEntry*>(nextData)->message;
+            if (next.kind != m.kind || (m.kind != HOST_MESSAGE_HDR_MODE && next.controllerNumber != m.controllerNumber)) {
+                break;
+            }
+            c.callbacks.poll(&nextData);
+            delete entry;
+            entry = static_cast<CallbackEntry*>(nextData);
+        }
+
+        const HostMessage& m = entry->message;
+        switch (m.kind) {
+        case HOST_MESSAGE_RUMBLE:
+            cb.rumble(m.controllerNumber, m.first, m.second);
+            break;
+        case HOST_MESSAGE_HDR_MODE:
+            cb.hdrModeChanged(m.hdrEnabled);
+            break;
+        case HOST_MESSAGE_RUMBLE_TRIGGERS:
+            cb.triggerRumble(m.controllerNumber, m.first, m.second);
+            break;
+        case HOST_MESSAGE_SET_MOTION_EVENT:
+            cb.motionReportRequest(m.controllerNumber, m.motionType, m.reportRateHz);
+            break;
+        case HOST_MESSAGE_SET_RGB_LED:
+            cb.ledColorRequest(m.controllerNumber, m.red, m.green, m.blue);
+            break;
+        case HOST_MESSAGE_ADAPTIVE_TRIGGERS:
+            cb.adaptiveTriggerRequest(m.controllerNumber, m.eventFlags, m.typeLeft, m.typeRight, m.left, m.right);
+            break;
+        default:
+            break;
+        }
+        delete entry;
+    }
+}
+
+void invalidationThreadMain(void*)
+{
+    ControlState& c = s_control;
+    uint16_t invalidateType = controlMessageType(c.generation, ROLE_INVALIDATE_REFERENCE_FRAMES);
+    for (;;) {
+        void* data = nullptr;
+        if (!c.invalidations.waitForItem(&data)) {
+            return;
+        }
+        // One pass takes everything queued so far.
+        std::vector<InvalidationEntry*> pass{static_cast<InvalidationEntry*>(data)};
+        while (c.invalidations.poll(&data)) {
+            pass.push_back(static_cast<InvalidationEntry*>(data));
+        }
+
+        bool haveRange = false;
+        uint32_t first = 0;
+        uint32_t last = 0;
+        int failure = 0;
+        for (InvalidationEntry* entry : pass) {
+            if (failure == 0 && entry->kind == LTR_ACKNOWLEDGEMENT) {
+                std::vector<uint8_t> payload;
+                putLe32(payload, entry->firstFrame);
+                putLe32(payload, 0);
+                if (sendTransaction(kControlTypeLtrAck, payload, 1) != 0) {
+                    failure = socketErrorOr(-1);
+                    Log("LTR frame ACK: Transaction failed: %d\n", failure);
+                }
+            } else if (entry->kind == INVALIDATION_RANGE) {
+                if (!haveRange) {
+                    first = entry->firstFrame;
+                    haveRange = true;
+                }
+                last = entry->lastFrame;
+            }
+            delete entry;
+        }
+        if (failure == 0 && haveRange) {
+            if (sendTransaction(invalidateType, invalidationPayload(first, last), 1) != 0) {
+                failure = socketErrorOr(-1);
+                Log("Request Invalidate Reference Frames: Transaction failed: %d\n", failure);
+            } else {
+                Log("Invalidate reference frame request sent (%d to %d)\n", (int)first, (int)last);
+            }
+        }
+        if (failure != 0) {
+            reportConnectionTerminated(failure);
+            return;
+        }
+    }
+}
+
+void joinControlThreads()
+{
+    ControlState& c = s_control;
+    joinThread(c.lossStatsThread);
+    joinThread(c.idrThread);
+    joinThread(c.receiveThread);
+    joinThread(c.callbackThread);
+    joinThread(c.invalidationThread);
+    c.lossStatsThread = c.idrThread = c.receiveThread = c.callbackThread = c.invalidationThread = nullptr;
+}
+
+void stopControlThreads()
+{
+    ControlState& c = s_control;
+    c.stopping = true;
+    c.invalidations.shutdown();
+    c.fecStatuses.shutdown();
+    c.callbacks.shutdown();
+    c.idrEvent.set();
+    {
+        std::lock_guard<std::mutex> guard(c.lock);
+        shutdownTcpSocket(c.tcpSocket);
+    }
+    joinControlThreads();
+}
+
+// Frees the ENet host and TCP socket (threads already joined).
+void releaseTransports()
+{
+    ControlState& c = s_control;
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (c.host != nullptr) {
+        enet_host_destroy(c.host);
+        c.host = nullptr;
+        c.peer = nullptr;
+    }
+    closeSocket(c.tcpSocket);
+    c.tcpSocket = INVALID_SOCKET;
+}
+
+int connectEnet()
+{
+    ControlState& c = s_control;
+    ConnectionState& conn = g_connection;
+    ENetAddress address;
+    if (!enetAddressFromSocketAddress(&conn.remoteAddress, conn.controlPort, "The control stream", &address)) {
+        return SOCKERR_ADDRESS_FAMILY;
+    }
+
+    std::unique_lock<std::mutex> held(c.lock);
+    c.host = createEnetClientHost(conn.localAddressLength > 0 ? &conn.localAddress : nullptr, kControlChannels);
+    if (c.host == nullptr) {
+        Log("Failed to create ENet host\n");
+        return -1;
+    }
+    c.host->intercept = interceptDisconnect;
+    c.interceptorInstalled = true;
+    if (setSocketTrafficClass(c.host->socket, AF_INET, kControlTrafficClass) != 0) {
+        Log("Failed to mark control stream traffic: %d\n", lastSocketError());
+    }
+    c.peer = enet_host_connect(c.host, &address, kControlChannels, conn.controlConnectData);
+    if (c.peer == nullptr) {
+        Log("Failed to establish ENet connection on UDP port %u: error %d\n", conn.controlPort, -1);
+        return -1;
+    }
+
+    ENetEvent event;
+    int result = serviceEnetHostInterruptible(c.host, &event, kConnectTimeoutMs);
+    if (result < 0) {
+        int error = lastSocketError();
+        if (error != STREAM_ERROR_INTERRUPTED) {
+            Log("Failed to establish ENet connection on UDP port %u: error %d\n", conn.controlPort, error);
+        }
+        return error != 0 ? error : -1;
+    }
+    if (result == 0) {
+        Log("Failed to establish ENet connection on UDP port %u: timed out\n", conn.controlPort);
+        return SOCKERR_TIMED_OUT;
+    }
+    if (event.type != ENET_EVENT_TYPE_CONNECT) {
+        Log("Failed to establish ENet connection on UDP port %u: unexpected event %d (error: %d)\n", conn.controlPort,
+            (int)event.type, lastSocketError());
+        if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+            enet_packet_destroy(event.packet);
+        }
+        return -1;
+    }
+    enet_host_flush(c.host);
+    enet_peer_timeout(c.peer, 2, 10000, 10000);
+    return 0;
+}
+
+int connectTcp()
+{
+    ControlState& c = s_control;
+    SOCKET socket = connectTcpSocket(&g_connection.remoteAddress, g_connection.remoteAddressLength, kTcpControlPort, 10);
+    if (socket == INVALID_SOCKET) {
+        return socketErrorOr(-1);
+    }
+    enableNoDelay(socket);
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.tcpSocket = socket;
+    return 0;
+}
+
+void gracefulEnetDisconnect()
+{
+    ControlState& c = s_control;
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (c.host == nullptr || c.peer == nullptr) {
+        return;
+    }
+    c.host->intercept = nullptr;
+    if (c.peer->state != ENET_PEER_STATE_CONNECTED) {
+        Log("ENet peer is already disconnected\n");
+        enet_peer_disconnect_now(c.peer, 0);
+        return;
+    }
+    if (enet_list_empty(&c.peer->outgoingCommands)) {
+        enet_peer_disconnect(c.peer, 0);
+    } else {
+        enet_peer_disconnect_later(c.peer, 0);
+    }
+    // Ignores the interrupted flag: stop always gives the host its chance to acknowledge.
+    uint64_t deadline = monotonicMilliseconds() + 2000;
+    for (;;) {
+        uint64_t now = monotonicMilliseconds();
+        if (now >= deadline) {
+            Log("Timed out waiting for ENet peer to acknowledge disconnection\n");
+            return;
+        }
+        ENetEvent event;
+        int result = enet_host_service(c.host, &event, (enet_uint32)std::min<uint64_t>(deadline - now, 100));
+        if (result < 0) {
+            Log("Failed to receive ENet peer disconnection acknowledgement: %d\n", setSocketErrorFromErrno());
+            return;
+        }
+        if (result > 0 && event.type == ENET_EVENT_TYPE_RECEIVE) {
+            enet_packet_destroy(event.packet);
+        } else if (result > 0 && event.type == ENET_EVENT_TYPE_DISCONNECT) {
+            Log("ENet peer acknowledged disconnection\n");
+            return;
+        }
+    }
+}
+
+} // namespace
+
+void prepareControlStream()
+{
+    ControlState& c = s_control;
+    ConnectionState& conn = g_connection;
+    c.generation = controlGenerationFor(conn.hostVersion);
+    c.tcp = c.generation == CONTROL_GEN_3 || c.generation == CONTROL_GEN_4;
+    c.encrypted = c.generation == CONTROL_GEN_7_ENCRYPTED;
+    c.encryptionV2 = (conn.encryptionEnabled & HOST_ENCRYPT_CONTROL_V2) != 0;
+    c.sequence = 0;
+    c.idrEvent.clear();
+    c.invalidations.initialize(kInvalidationListBound);
+    c.fecStatuses.initialize(kFecStatusBound);
+    c.callbacks.initialize(kCallbackQueueBound);
+    c.lastSeenFrame = 0;
+    c.lastGoodFrame = 0;
+    c.frameSeen = false;
+    {
+        std::lock_guard<std::mutex> guard(c.hdrLock);
+        c.hdrEnabled = false;
+        c.hdrMetadata = HDR_METADATA{};
+    }
+    c.disconnectPending = false;
+    c.interceptorInstalled = false;
+    c.stopping = false;
+    if (c.encrypted) {
+        int ivLength = controlIvLength(c.encryptionV2);
+        if (!c.encryptor.initialize(true, conn.settings.streamAesKey, ivLength) ||
+            !c.decryptor.initialize(false, conn.settings.streamAesKey, ivLength)) {
+            // Every send then fails with "Failed to encrypt control stream message".
+            Log("Failed to initialize control stream encryption\n");
+        }
+    }
+}
+
+int openControlStream()
+{
+    ControlState& c = s_control;
+    int error = c.tcp ? connectTcp() : connectEnet();
+    if (error != 0) {
+        releaseTransports();
+        return error;
+    }
+
+    auto fail = [&](int code) {
+        stopControlThreads();
+        releaseTransports();
+        return code;
+    };
+
+    c.receiveThread = createNamedThread(receiveThreadMain, nullptr, "ControlRecv");
+    if (c.receiveThread == nullptr) {
+        return fail(-1);
+    }
+    if (sendTransaction(controlMessageType(c.generation, ROLE_START_A), controlStartPayload(c.generation, ROLE_START_A),
+                        0) != 0) {
+        error = socketErrorOr(-1);
+        Log("Start A failed: %d\n", error);
+        return fail(error);
+    }
+    if (sendTransaction(controlMessageType(c.generation, ROLE_START_B), controlStartPayload(c.generation, ROLE_START_B),
+                        0) != 0) {
+        error = socketErrorOr(-1);
+        Log("Start B failed: %d\n", error);
+        return fail(error);
+    }
+
+    c.lossStatsThread = createNamedThread(lossStatsThreadMain, nullptr, "LossStats");
+    if (c.lossStatsThread == nullptr) {
+        return fail(-1);
+    }
+    c.idrThread = createNamedThread(idrThreadMain, nullptr, "ReqIdrFrame");
+    if (c.idrThread == nullptr) {
+        return fail(-1);
+    }
+    c.callbackThread = createNamedThread(callbackThreadMain, nullptr, "CtrlAsyncCb");
+    if (c.callbackThread == nullptr) {
+        return fail(-1);
+    }
+    if (referenceFrameInvalidationActive()) {
+        c.invalidationThread = createNamedThread(invalidationThreadMain, nullptr, "InvRefFrames");
+        if (c.invalidationThread == nullptr) {
+            return fail(-1);
+        }
+    }
+    return 0;
+}
+
+void closeControlStream()
+{
+    stopControlThreads();
+    gracefulEnetDisconnect();
+    releaseTransports();
+}
+
+void destroyControlStream()
+{
+    ControlState& c = s_control;
+    c.encryptor.release();
+    c.decryptor.release();
+    freeInvalidationList(c.invalidations.flush());
+    freeFecStatusList(c.fecStatuses.flush());
+    freeCallbackList(c.callbacks.flush());
+    c.idrEvent.clear();
+}
+
+void requestFrameRangeInvalidation(uint32_t endFrame)
+{
+    ControlState& c = s_control;
+    if (!referenceFrameInvalidationActive()) {
+        requestIdrFrame();
+        return;
+    }
+    InvalidationEntry* entry = new (std::nothrow) InvalidationEntry;
+    if (entry == nullptr) {
+        requestIdrFrame();
+        return;
+    }
+    entry->firstFrame = c.lastGoodFrame + 1;
+    entry->lastFrame = endFrame;
+    entry->kind = INVALIDATION_RANGE;
+    int result = c.invalidations.offer(&entry->entry, entry);
+    if (result != QUEUE_OFFER_ADDED) {
+        delete entry;
+        if (result == QUEUE_OFFER_FULL) {
+            Log("RFI range list reached maximum size limit\n");
+            requestIdrFrame();
+        }
+    }
+}
+
+void acknowledgeLtrFrame(uint32_t frame)
+{
+    InvalidationEntry* entry = new (std::nothrow) InvalidationEntry;
+    if (entry == nullptr) {
+        return;
+    }
+    entry->firstFrame = frame;
+    entry->lastFrame = frame;
+    entry->kind = LTR_ACKNOWLEDGEMENT;
+    if (s_control.invalidations.offer(&entry->entry, entry) != QUEUE_OFFER_ADDED) {
+        delete entry;
+    }
+}
+
+void submitFrameFecStatus(const uint8_t* record)
+{
+    if (g_connection.gfeHost) {
+        return;
+    }
+    FecStatusEntry* entry = new (std::nothrow) FecStatusEntry;
+    if (entry == nullptr) {
+        return;
+    }
+    memcpy(entry->record, record, sizeof(entry->record));
+    if (s_control.fecStatuses.offer(&entry->entry, entry) != QUEUE_OFFER_ADDED) {
+        delete entry;
+    }
+}
+
+void recordVideoFrameSeen(uint32_t frame)
+{
+    s_control.lastSeenFrame = frame;
+    s_control.frameSeen = true;
+}
+
+void recordVideoFrameDelivered(uint32_t frame)
+{
+    s_control.lastGoodFrame = frame;
+}
+
+int sendInputPacketOnControlStream(const uint8_t* packet, size_t length, uint8_t channel, uint32_t flags, bool moreData)
+{
+    uint16_t type = controlMessageType(s_control.generation, ROLE_INPUT_DATA);
+    if (type == kControlTypeNone) {
+        return -1;
+    }
+    return sendMessage(type, packet, length, channel, flags, moreData) == 0 ? 0 : -1;
+}
+
+void flushControlSends()
+{
+    if (g_connection.hostVersion.major <= 4) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(s_control.lock);
+    if (s_control.host != nullptr) {
+        enet_host_flush(s_control.host);
+    }
+}
+
+bool controlReliableDataInTransit()
+{
+    std::lock_guard<std::mutex> guard(s_control.lock);
+    return s_control.peer != nullptr && s_control.peer->reliableDataInTransit > 0;
+}
+
+extern "C" void requestIdrFrame(void)
+{
+    freeInvalidationList(s_control.invalidations.flush());
+    s_control.idrEvent.set();
+}
+
+extern "C" bool hostHdrModeEnabled(void)
+{
+    std::lock_guard<std::mutex> guard(s_control.hdrLock);
+    return s_control.hdrEnabled;
+}
+
+extern "C" bool hostHdrMetadata(HDR_METADATA* metadata)
+{
+    if (g_connection.gfeHost) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(s_control.hdrLock);
+    if (!s_control.hdrEnabled) {
+        return false;
+    }
+    *metadata = s_control.hdrMetadata;
+    return true;
+}
+
+extern "C" bool controlRoundTripTime(uint32_t* rtt, uint32_t* variance)
+{
+    std::lock_guard<std::mutex> guard(s_control.lock);
+    if (s_control.peer == nullptr || s_control.peer->state != ENET_PEER_STATE_CONNECTED) {
+        return false;
+    }
+    *rtt = s_control.peer->roundTripTime;
+    *variance = s_control.peer->roundTripTimeVariance;
+    return true;
+}

@@ -1,0 +1,62 @@
+#include "StreamCipher.h"
+
+#include <climits>
+#include <openssl/evp.h>
+
+AesGcmCipher::~AesGcmCipher()
+{
+    release();
+}
+
+bool AesGcmCipher::initialize(bool encrypt, const unsigned char key[16], int ivLength)
+{
+    release();
+    m_context = EVP_CIPHER_CTX_new();
+    if (m_context == nullptr) {
+        return false;
+    }
+    m_encrypt = encrypt;
+    bool ok = EVP_CipherInit_ex(m_context, EVP_aes_128_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1 &&
+              EVP_CIPHER_CTX_ctrl(m_context, EVP_CTRL_GCM_SET_IVLEN, ivLength, nullptr) == 1 &&
+              EVP_CipherInit_ex(m_context, nullptr, nullptr, key, nullptr, encrypt ? 1 : 0) == 1;
+    if (!ok) {
+        release();
+    }
+    return ok;
+}
+
+void AesGcmCipher::release()
+{
+    if (m_context != nullptr) {
+        EVP_CIPHER_CTX_free(m_context);
+        m_context = nullptr;
+    }
+}
+
+bool AesGcmCipher::encrypt(const unsigned char* iv, const unsigned char* plain, size_t length, unsigned char* out,
+                           unsigned char* tag)
+{
+    if (m_context == nullptr || !m_encrypt || length > INT_MAX) {
+        return false;
+    }
+    int produced = 0;
+    int finalLength = 0;
+    return EVP_EncryptInit_ex(m_context, nullptr, nullptr, nullptr, iv) == 1 &&
+           EVP_EncryptUpdate(m_context, out, &produced, plain, (int)length) == 1 &&
+           EVP_EncryptFinal_ex(m_context, out + produced, &finalLength) == 1 &&
+           EVP_CIPHER_CTX_ctrl(m_context, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
+}
+
+bool AesGcmCipher::decrypt(const unsigned char* iv, const unsigned char* cipher, size_t length,
+                           const unsigned char* tag, unsigned char* out)
+{
+    if (m_context == nullptr || m_encrypt || length > INT_MAX) {
+        return false;
+    }
+    int produced = 0;
+    int finalLength = 0;
+    return EVP_DecryptInit_ex(m_context, nullptr, nullptr, nullptr, iv) == 1 &&
+           EVP_DecryptUpdate(m_context, out, &produced, cipher, (int)length) == 1 &&
+           EVP_CIPHER_CTX_ctrl(m_context, EVP_CTRL_GCM_SET_TAG, 16, const_cast<unsigned char*>(tag)) == 1 &&
+           EVP_DecryptFinal_ex(m_context, out + produced, &finalLength) == 1;
+}

@@ -1,0 +1,458 @@
+// vantorell-streamdriver: runs one connection of the streaming protocol core against a host from
+// command-line server information and settings, prints every stage and callback on standard output
+// (one event per line), the core's log on standard error, and can write the received video frames and
+// audio packets to files. Uses only the core's public header.
+//
+// Exit status: 0 when the connection started and ended without a termination code other than 0,
+// 2 when start failed, 3 when the host or the core terminated the stream with an error, 1 for bad
+// arguments.
+
+#include "StreamProtocol.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::mutex g_outputLock;
+std::mutex g_stateLock;
+std::condition_variable g_stateChanged;
+bool g_terminated = false; // guarded by g_stateLock
+int g_terminationCode = 0; // guarded by g_stateLock
+FILE* g_videoOut = nullptr;
+FILE* g_audioOut = nullptr;
+int g_failVideoSetup = 0;
+int g_failAudioInit = 0;
+
+void event(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void event(const char* format, ...)
+{
+    std::lock_guard<std::mutex> guard(g_outputLock);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stdout, format, args);
+    va_end(args);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+void logLine(const char* format, ...)
+{
+    std::lock_guard<std::mutex> guard(g_outputLock);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    size_t length = strlen(format);
+    if (length == 0 || format[length - 1] != '\n') {
+        fputc('\n', stderr);
+    }
+    fflush(stderr);
+}
+
+void stageStarting(int stage)
+{
+    event("stage-starting %d %s", stage, connectionStageName(stage));
+}
+
+void stageDone(int stage)
+{
+    event("stage-done %d %s", stage, connectionStageName(stage));
+}
+
+void stageFailed(int stage, int error)
+{
+    event("stage-failed %d %s %d", stage, connectionStageName(stage), error);
+}
+
+void connectionStarted()
+{
+    event("connection-started");
+}
+
+void streamTerminated(int code)
+{
+    event("terminated %d", code);
+    std::lock_guard<std::mutex> guard(g_stateLock);
+    g_terminated = true;
+    g_terminationCode = code;
+    g_stateChanged.notify_all();
+}
+
+void rumble(uint16_t controller, uint16_t low, uint16_t high)
+{
+    event("rumble %u %u %u", controller, low, high);
+}
+
+void linkStatusChanged(int status)
+{
+    event("link-status %d", status);
+}
+
+void hdrModeChanged(bool enabled)
+{
+    HDR_METADATA metadata;
+    if (hostHdrMetadata(&metadata)) {
+        event("hdr %d metadata %u %u %u %u %u %u %u %u %u %u %u %u %u", enabled ? 1 : 0, metadata.displayPrimaries[0].x,
+              metadata.displayPrimaries[0].y, metadata.displayPrimaries[1].x, metadata.displayPrimaries[1].y,
+              metadata.displayPrimaries[2].x, metadata.displayPrimaries[2].y, metadata.whitePoint.x,
+              metadata.whitePoint.y, metadata.maxDisplayLuminance, metadata.minDisplayLuminance,
+              metadata.maxContentLightLevel, metadata.maxFrameAverageLightLevel, metadata.maxFullFrameLuminance);
+    } else {
+        event("hdr %d", enabled ? 1 : 0);
+    }
+}
+
+void triggerRumble(uint16_t controller, uint16_t left, uint16_t right)
+{
+    event("trigger-rumble %u %u %u", controller, left, right);
+}
+
+void motionReportRequest(uint16_t controller, uint8_t type, uint16_t rate)
+{
+    event("motion %u %u %u", controller, type, rate);
+}
+
+void ledColorRequest(uint16_t controller, uint8_t red, uint8_t green, uint8_t blue)
+{
+    event("led %u %u %u %u", controller, red, green, blue);
+}
+
+void adaptiveTriggerRequest(uint16_t controller, uint8_t flags, uint8_t typeLeft, uint8_t typeRight,
+                            const uint8_t* left, const uint8_t* right)
+{
+    char text[128];
+    int used = 0;
+    for (int i = 0; i < 10; i++) {
+        used += snprintf(text + used, sizeof(text) - (size_t)used, "%02x", left[i]);
+    }
+    used += snprintf(text + used, sizeof(text) - (size_t)used, " ");
+    for (int i = 0; i < 10; i++) {
+        used += snprintf(text + used, sizeof(text) - (size_t)used, "%02x", right[i]);
+    }
+    event("adaptive %u %u %u %u %s", controller, flags, typeLeft, typeRight, text);
+}
+
+int videoSetup(int format, int width, int height, int fps, void*, int)
+{
+    event("video-setup 0x%x %d %d %d", format, width, height, fps);
+    return g_failVideoSetup;
+}
+
+int submitDecodeUnit(PFRAME_UNIT frame)
+{
+    if (g_videoOut != nullptr) {
+        for (PFRAME_BUFFER_ENTRY entry = frame->bufferList; entry != nullptr; entry = entry->next) {
+            fwrite(entry->data, 1, (size_t)entry->length, g_videoOut);
+        }
+    }
+    return DECODE_OK;
+}
+
+int audioInit(int layoutCode, const AUDIO_STREAM_LAYOUT* layout, void*, int)
+{
+    char mapping[32] = "";
+    for (int i = 0; i < layout->channelCount && i < 8; i++) {
+        snprintf(mapping + strlen(mapping), sizeof(mapping) - strlen(mapping), "%s%u", i ? "," : "",
+                 layout->mapping[i]);
+    }
+    event("audio-init 0x%x %d %d %d %d %d %s", layoutCode, layout->sampleRate, layout->channelCount, layout->streams,
+          layout->coupledStreams, layout->samplesPerFrame, mapping);
+    return g_failAudioInit;
+}
+
+void playPacket(char* data, int length)
+{
+    if (g_audioOut != nullptr) {
+        // Each packet length-prefixed (32-bit little-endian) so lost packets (length 0) stay visible.
+        uint8_t prefix[4] = {(uint8_t)length, (uint8_t)(length >> 8), (uint8_t)(length >> 16), (uint8_t)(length >> 24)};
+        fwrite(prefix, 1, sizeof(prefix), g_audioOut);
+        if (data != nullptr && length > 0) {
+            fwrite(data, 1, (size_t)length, g_audioOut);
+        }
+    }
+}
+
+bool parseHex(const char* text, unsigned char* out, size_t size)
+{
+    if (strlen(text) != size * 2) {
+        return false;
+    }
+    for (size_t i = 0; i < size; i++) {
+        unsigned int byte;
+        if (sscanf(text + 2 * i, "%2x", &byte) != 1) {
+            return false;
+        }
+        out[i] = (unsigned char)byte;
+    }
+    return true;
+}
+
+bool parseInt(const char* text, int* value)
+{
+    char* end = nullptr;
+    long parsed = strtol(text, &end, 0);
+    if (end == text || *end != '\0') {
+        return false;
+    }
+    *value = (int)parsed;
+    return true;
+}
+
+void usage()
+{
+    fprintf(stderr,
+            "usage: vantorell-streamdriver --address HOST [options]\n"
+            "  --app-version V        host app version (default 7.1.431.-1)\n"
+            "  --gfe-version V        host GFE version (logged only)\n"
+            "  --rtsp-url URL         sessionUrl0 of the launch answer\n"
+            "  --codec-support MASK   serverCodecModeSupport (default 0x0F0301)\n"
+            "  --key HEX32            the stream's AES key (rikey)\n"
+            "  --key-id N             the key id (rikeyid)\n"
+            "  --width N --height N --fps N --bitrate KBPS --packet-size N\n"
+            "  --remote-mode 0|1|2    local, remote, automatic\n"
+            "  --audio stereo|5.1|7.1|CODE\n"
+            "  --formats MASK         accepted VFMT_* formats (default 0x0101)\n"
+            "  --refresh X100 --color-space N --color-range 0|1 --encrypt WISHES\n"
+            "  --video-caps N --audio-caps N\n"
+            "  --run-ms N             keep the stream N ms after start (until termination)\n"
+            "  --interrupt-after-ms N interrupt the start after N ms\n"
+            "  --video-out FILE --audio-out FILE\n"
+            "  --fail-video-setup N --fail-audio-init N   make the renderer refuse\n"
+            "Standard input while running: \"idr\" requests an IDR frame, \"stop\" ends the stream.\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    SERVER_INFORMATION server;
+    memset(&server, 0, sizeof(server));
+    server.hostAppVersion = "7.1.431.-1";
+    server.hostGfeVersion = "";
+    server.serverCodecModeSupport = 0x0F0301;
+
+    STREAM_SETTINGS settings;
+    resetStreamSettings(&settings);
+    settings.width = 1280;
+    settings.height = 720;
+    settings.fps = 60;
+    settings.bitrate = 20000;
+    settings.packetSize = 1392;
+    settings.remoteMode = REMOTE_MODE_LOCAL;
+    settings.audioLayoutCode = AUDIO_LAYOUT_STEREO;
+    settings.acceptedFormats = VFMT_H264 | VFMT_HEVC;
+    settings.clientRefreshRateX100 = 6000;
+
+    VIDEO_CALLBACKS video;
+    resetVideoCallbacks(&video);
+    video.setup = videoSetup;
+    video.submitDecodeUnit = submitDecodeUnit;
+    AUDIO_CALLBACKS audio;
+    resetAudioCallbacks(&audio);
+    audio.init = audioInit;
+    audio.playPacket = playPacket;
+
+    int runMs = 0;
+    int interruptAfterMs = -1;
+    const char* videoPath = nullptr;
+    const char* audioPath = nullptr;
+
+    for (int i = 1; i < argc; i++) {
+        std::string option = argv[i];
+        if (i + 1 >= argc) {
+            usage();
+            return 1;
+        }
+        const char* value = argv[++i];
+        int number = 0;
+        bool numeric = parseInt(value, &number);
+        auto needNumber = [&]() {
+            if (!numeric) {
+                fprintf(stderr, "%s needs a number, not \"%s\"\n", option.c_str(), value);
+                exit(1);
+            }
+            return number;
+        };
+        if (option == "--address") {
+            server.hostAddress = value;
+        } else if (option == "--app-version") {
+            server.hostAppVersion = value;
+        } else if (option == "--gfe-version") {
+            server.hostGfeVersion = value;
+        } else if (option == "--rtsp-url") {
+            server.rtspUrl = value;
+        } else if (option == "--codec-support") {
+            server.serverCodecModeSupport = needNumber();
+        } else if (option == "--key") {
+            if (!parseHex(value, settings.streamAesKey, sizeof(settings.streamAesKey))) {
+                fprintf(stderr, "--key needs 32 hex digits\n");
+                return 1;
+            }
+        } else if (option == "--key-id") {
+            uint32_t keyId = (uint32_t)needNumber();
+            settings.streamAesIv[0] = (unsigned char)(keyId >> 24);
+            settings.streamAesIv[1] = (unsigned char)(keyId >> 16);
+            settings.streamAesIv[2] = (unsigned char)(keyId >> 8);
+            settings.streamAesIv[3] = (unsigned char)keyId;
+        } else if (option == "--width") {
+            settings.width = needNumber();
+        } else if (option == "--height") {
+            settings.height = needNumber();
+        } else if (option == "--fps") {
+            settings.fps = needNumber();
+        } else if (option == "--bitrate") {
+            settings.bitrate = needNumber();
+        } else if (option == "--packet-size") {
+            settings.packetSize = needNumber();
+        } else if (option == "--remote-mode") {
+            settings.remoteMode = needNumber();
+        } else if (option == "--audio") {
+            std::string layout = value;
+            settings.audioLayoutCode = layout == "stereo" ? AUDIO_LAYOUT_STEREO
+                                       : layout == "5.1"  ? AUDIO_LAYOUT_51_SURROUND
+                                       : layout == "7.1"  ? AUDIO_LAYOUT_71_SURROUND
+                                                          : needNumber();
+        } else if (option == "--formats") {
+            settings.acceptedFormats = needNumber();
+        } else if (option == "--refresh") {
+            settings.clientRefreshRateX100 = needNumber();
+        } else if (option == "--color-space") {
+            settings.colorSpace = needNumber();
+        } else if (option == "--color-range") {
+            settings.colorRange = needNumber();
+        } else if (option == "--encrypt") {
+            settings.encryptWishes = needNumber();
+        } else if (option == "--video-caps") {
+            video.capabilities = needNumber();
+        } else if (option == "--audio-caps") {
+            audio.capabilities = needNumber();
+        } else if (option == "--run-ms") {
+            runMs = needNumber();
+        } else if (option == "--interrupt-after-ms") {
+            interruptAfterMs = needNumber();
+        } else if (option == "--video-out") {
+            videoPath = value;
+        } else if (option == "--audio-out") {
+            audioPath = value;
+        } else if (option == "--fail-video-setup") {
+            g_failVideoSetup = needNumber();
+        } else if (option == "--fail-audio-init") {
+            g_failAudioInit = needNumber();
+        } else {
+            usage();
+            return 1;
+        }
+    }
+    if (server.hostAddress == nullptr) {
+        usage();
+        return 1;
+    }
+    if (videoPath != nullptr && (g_videoOut = fopen(videoPath, "wb")) == nullptr) {
+        fprintf(stderr, "cannot write %s\n", videoPath);
+        return 1;
+    }
+    if (audioPath != nullptr && (g_audioOut = fopen(audioPath, "wb")) == nullptr) {
+        fprintf(stderr, "cannot write %s\n", audioPath);
+        return 1;
+    }
+
+    CONNECTION_CALLBACKS callbacks;
+    memset(&callbacks, 0, sizeof(callbacks));
+    callbacks.stageStarting = stageStarting;
+    callbacks.stageDone = stageDone;
+    callbacks.stageFailed = stageFailed;
+    callbacks.connectionStarted = connectionStarted;
+    callbacks.streamTerminated = streamTerminated;
+    callbacks.logLine = logLine;
+    callbacks.rumble = rumble;
+    callbacks.linkStatusChanged = linkStatusChanged;
+    callbacks.hdrModeChanged = hdrModeChanged;
+    callbacks.triggerRumble = triggerRumble;
+    callbacks.motionReportRequest = motionReportRequest;
+    callbacks.ledColorRequest = ledColorRequest;
+    callbacks.adaptiveTriggerRequest = adaptiveTriggerRequest;
+
+    std::atomic<bool> startReturned{false};
+    std::thread interrupter;
+    if (interruptAfterMs >= 0) {
+        interrupter = std::thread([&]() {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(interruptAfterMs);
+            while (!startReturned && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (!startReturned) {
+                event("interrupting");
+                interruptStreamConnection();
+            }
+        });
+    }
+
+    auto started = std::chrono::steady_clock::now();
+    int result = startStreamConnection(&server, &settings, &callbacks, &video, &audio, nullptr, 0, nullptr, 0);
+    startReturned = true;
+    long long elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    event("start-result %d %lld", result, elapsed);
+    if (interrupter.joinable()) {
+        interrupter.join();
+    }
+
+    int exitCode = 0;
+    if (result != 0) {
+        exitCode = 2;
+    } else {
+        // Run until the time is up, the stream terminates, or standard input says "stop".
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(runMs);
+        bool inputOpen = true;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> guard(g_stateLock);
+                if (g_terminated || std::chrono::steady_clock::now() >= deadline) {
+                    break;
+                }
+            }
+            if (!inputOpen) {
+                std::unique_lock<std::mutex> guard(g_stateLock);
+                g_stateChanged.wait_until(guard, deadline, [] { return g_terminated; });
+                continue;
+            }
+            struct pollfd entry = {STDIN_FILENO, POLLIN, 0};
+            if (poll(&entry, 1, 20) > 0) {
+                char line[128];
+                if (fgets(line, sizeof(line), stdin) == nullptr) {
+                    inputOpen = false;
+                } else if (strncmp(line, "idr", 3) == 0) {
+                    requestIdrFrame();
+                    event("idr-requested");
+                } else if (strncmp(line, "stop", 4) == 0) {
+                    break;
+                }
+            }
+        }
+        std::lock_guard<std::mutex> guard(g_stateLock);
+        if (g_terminated && g_terminationCode != 0) {
+            exitCode = 3;
+        }
+    }
+
+    stopStreamConnection();
+    event("stopped");
+    if (g_videoOut != nullptr) {
+        fclose(g_videoOut);
+    }
+    if (g_audioOut != nullptr) {
+        fclose(g_audioOut);
+    }
+    return exitCode;
+}
