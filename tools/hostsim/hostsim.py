@@ -1,0 +1,125 @@
+#!/usr/bin/python3
+"""A simulated game-streaming host for tests and for people diagnosing the client.
+
+Serves the host's HTTP and HTTPS control API (server information, app list with box art, launch,
+resume, cancel, PIN pairing) on the given ports with its own certificate, keeps its paired clients in a
+state directory, and can be told to misbehave. Prints "hostsim ready http=<port> https=<port>" on
+standard output once both servers listen. Runs until interrupted or terminated.
+
+Independent of the client's code: it speaks only what goes over the wire.
+"""
+
+import argparse
+import signal
+import sys
+import threading
+import time
+
+from host_api import Faults, HostApi, load_raw, start_servers
+from host_state import HostState
+from pairing import Pairing
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--bind", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
+    p.add_argument("--http-port", type=int, default=47989, help="HTTP port; 0 picks a free one")
+    p.add_argument("--https-port", type=int, default=47984, help="HTTPS port; 0 picks a free one")
+    p.add_argument("--state-dir", default="hostsim-state", help="certificates and paired clients")
+    p.add_argument("--pin", default="1234", help="the PIN the user 'typed' on the host")
+    p.add_argument("--log", help="append the request log here instead of standard error")
+
+    host = p.add_argument_group("what the host reports")
+    host.add_argument("--hostname", default="hostsim")
+    host.add_argument("--appversion", default="7.1.431.-1", help="protocol version; below 7 pairs with SHA-1")
+    host.add_argument("--gfe-version", default="3.23.0.74")
+    host.add_argument("--mac", default="02:00:5e:10:00:01")
+    host.add_argument("--local-ip", help="LocalIP (default: the bind address)")
+    host.add_argument("--external-ip", help="ExternalIP (omitted by default)")
+    host.add_argument("--external-port", type=int, default=0, help="ExternalPort (default: the HTTP port)")
+    host.add_argument("--codec-mode-support", type=int, default=0x0F0301)
+    host.add_argument("--max-luma-pixels-hevc", type=int, default=8294400)
+    host.add_argument("--gpu", default="Simulated GPU")
+    host.add_argument("--nvidia", action="store_true", help="report NVIDIA's own host software (MJOLNIR)")
+    host.add_argument("--rtsp-url", help="sessionUrl0 of launch/resume (default rtsp://<bind>:48010)")
+
+    bad = p.add_argument_group("misbehaviour (COMMAND is serverinfo, applist, appasset, launch, ...)")
+    bad.add_argument("--status", action="append", default=[], metavar="COMMAND=CODE[:MESSAGE]",
+                     help="answer COMMAND with this root status code and message")
+    bad.add_argument("--http-status", action="append", default=[], metavar="COMMAND=CODE",
+                     help="answer COMMAND with this HTTP status and no body")
+    bad.add_argument("--malformed", action="append", default=[], metavar="COMMAND", help="answer with broken XML")
+    bad.add_argument("--no-root", action="append", default=[], metavar="COMMAND",
+                     help="answer without a root element")
+    bad.add_argument("--slow", action="append", default=[], metavar="COMMAND=SECONDS",
+                     help="wait this long before answering")
+    bad.add_argument("--raw", action="append", default=[], metavar="COMMAND=FILE",
+                     help="answer COMMAND with the bytes of FILE")
+    bad.add_argument("--cancel-keeps-running", action="store_true",
+                     help="answer cancel but keep the game running (as if another client started it)")
+    bad.add_argument("--other-cert-after-pairing", action="store_true",
+                     help="present another certificate once a pairing completed")
+    bad.add_argument("--pair-busy", action="store_true",
+                     help="refuse every pairing as if another one were under way")
+    bad.add_argument("--tls12", action="store_true", help="speak at most TLS 1.2")
+    return p.parse_args(argv)
+
+
+def build_faults(args):
+    faults = Faults()
+    for spec in args.status:
+        command, _, rest = spec.partition("=")
+        code, _, message = rest.partition(":")
+        faults.status[command] = (int(code), message)
+    for spec in args.http_status:
+        command, _, code = spec.partition("=")
+        faults.http_status[command] = int(code)
+    faults.malformed.update(args.malformed)
+    faults.no_root.update(args.no_root)
+    for spec in args.slow:
+        command, _, seconds = spec.partition("=")
+        faults.slow[command] = float(seconds)
+    for spec in args.raw:
+        command, path = load_raw(spec)
+        faults.raw[command] = path
+    faults.cancel_keeps_running = args.cancel_keeps_running
+    return faults
+
+
+class Logger:
+    def __init__(self, path):
+        self.lock = threading.Lock()
+        self.out = open(path, "a", buffering=1) if path else sys.stderr
+
+    def __call__(self, text):
+        with self.lock:
+            self.out.write("%.3f %s\n" % (time.time(), text))
+            self.out.flush()
+
+
+def main(argv):
+    args = parse_args(argv)
+    if not args.rtsp_url:
+        host = "[%s]" % args.bind if ":" in args.bind else args.bind
+        args.rtsp_url = "rtsp://%s:48010" % host
+
+    log = Logger(args.log)
+    state = HostState(args.state_dir)
+    pairing = Pairing(state, args.pin, args.appversion, force_busy=args.pair_busy,
+                      switch_cert_after=args.other_cert_after_pairing, log=log)
+    api = HostApi(state, pairing, args, build_faults(args), log)
+    start_servers(api, args.bind, args.http_port, args.https_port)
+
+    log("hostsim %s (%s) listening on %s http=%d https=%d" %
+        (args.hostname, state.uniqueid, args.bind, api.http_port, api.https_port))
+    print("hostsim ready http=%d https=%d" % (api.http_port, api.https_port), flush=True)
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    stop.wait()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
