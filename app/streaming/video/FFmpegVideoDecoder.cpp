@@ -287,25 +287,26 @@ bool FFmpegVideoDecoder::tryRendererPasses(const AVCodec* codec, const DECODER_P
         return false;
     }
 
-    SdlRenderer probe;
-    const AVPixelFormat preferred = probe.favouredPixelFormat(params.videoFormat);
+    std::unique_ptr<IFFmpegRenderer> probe(m_Context->createSoftwareRenderer());
+    // Tools may put a capturing renderer in the SDL renderer's place.
+    const char* label = probe->rendererType() == IFFmpegRenderer::RT_SDL ? "SdlRenderer" : "test renderer";
+    const AVPixelFormat preferred = probe->favouredPixelFormat(params.videoFormat);
     for (int compatiblePass = 0; compatiblePass < 2; compatiblePass++) {
         const char* why = compatiblePass ? "compatible" : "preferred";
         for (const AVPixelFormat* format = codec->pix_fmts; *format != AV_PIX_FMT_NONE; format++) {
             const bool candidate = compatiblePass
-                                       ? *format != preferred && probe.acceptsPixelFormat(params.videoFormat, *format)
+                                       ? *format != preferred && probe->acceptsPixelFormat(params.videoFormat, *format)
                                        : *format == preferred;
             if (!candidate) {
                 continue;
             }
-            SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Trying SdlRenderer for codec %s due to %s pixel format: 0x%x",
+            SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Trying %s for codec %s due to %s pixel format: 0x%x", label,
                         codec->name, why, *format);
             int failureReason = 0;
             if (initializeWithRenderer(codec, *format, params, nullptr, &failureReason,
-                                       [] { return new SdlRenderer(); })) {
-                SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
-                            "Chose SdlRenderer for codec %s due to %s pixel format: 0x%x", codec->name, why,
-                            *format);
+                                       [this] { return m_Context->createSoftwareRenderer(); })) {
+                SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Chose %s for codec %s due to %s pixel format: 0x%x",
+                            label, codec->name, why, *format);
                 return true;
             }
         }
@@ -368,7 +369,7 @@ bool FFmpegVideoDecoder::tryInitializeRendererForUnknownDecoder(const AVCodec* c
     }
     int failureReason = 0;
     return initializeWithRenderer(codec, AV_PIX_FMT_NONE, params, nullptr, &failureReason,
-                                  [] { return new SdlRenderer(); });
+                                  [this] { return m_Context->createSoftwareRenderer(); });
 }
 
 bool FFmpegVideoDecoder::initializeRendererInternal(IFFmpegRenderer* renderer, const DECODER_PARAMETERS& params)
@@ -1161,6 +1162,7 @@ void FFmpegVideoDecoder::handleDecodedFrame(AVFrame* frame)
     }
     if (found) {
         frame->pts = info.rtpTimestamp;
+        m_Context->frameDecoded(info, now > info.enqueueTimeUs ? now - info.enqueueTimeUs : 0);
     }
     const uint64_t decodeTime = found && now > info.enqueueTimeUs ? now - info.enqueueTimeUs : 0;
     m_ActiveWindow.update([&](PipelineStats& stats) {

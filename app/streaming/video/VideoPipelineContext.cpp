@@ -1,6 +1,7 @@
 #include "VideoPipelineContext.h"
 
 #include "StreamUtils.h"
+#include "ffmpeg-renderers/SdlRenderer.h"
 
 #include <SDL_events.h>
 
@@ -68,6 +69,13 @@ int VideoPipelineContext::displayRefreshRate(SDL_Window* window)
 {
     return StreamUtils::displayRefreshRate(window);
 }
+
+IFFmpegRenderer* VideoPipelineContext::createSoftwareRenderer()
+{
+    return new SdlRenderer();
+}
+
+void VideoPipelineContext::frameDecoded(const FRAME_UNIT&, uint64_t) {}
 
 VideoPipelineContext& VideoPipelineContext::standalone()
 {

@@ -48,6 +48,14 @@ public:
     // The refresh rate the pacer plans for.
     virtual int displayRefreshRate(SDL_Window* window);
 
+    // The renderer that presents software-decoded frames: an SdlRenderer, or a test renderer that
+    // captures frames (stream loop thread, during decoder selection).
+    virtual IFFmpegRenderer* createSoftwareRenderer();
+
+    // Decoder thread, once per decoded frame: how long the frame took from the core's queue to a
+    // decoded picture. For measurement tools; the session has no use for it.
+    virtual void frameDecoded(const FRAME_UNIT& frame, uint64_t decodeTimeUs);
+
     // The context used when DECODER_PARAMETERS carries none.
     static VideoPipelineContext& standalone();
 };

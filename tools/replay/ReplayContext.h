@@ -1,0 +1,86 @@
+#pragma once
+
+#include "ElementaryStream.h"
+
+#include <VideoPipelineContext.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+// Plays a recorded stream to the decoder as the protocol core would: frames are handed out through
+// the pull-renderer calls, paced at a frame rate or as fast as the decoder takes them. A request
+// for an IDR frame (or a frame refused with DECODE_NEED_IDR) skips ahead to the next IDR frame, as
+// a host would answer it. Also records per-frame decode and draw times and, for the capture
+// renderer, the frames' checksums. The decoder thread pulls; the replay's main thread starts and
+// stops it; renderers report draws from their drawing thread.
+class ReplayContext : public VideoPipelineContext
+{
+public:
+    struct Options
+    {
+        double paceFps = 0;     // 0: as fast as the decoder takes frames
+        int loops = 1;          // the recording is played this many times, numbered on
+        int maxFrames = 0;      // 0: all
+        int corruptStart = -1;  // frames [corruptStart, corruptStart + corruptCount) are damaged
+        int corruptCount = 0;
+        bool capture = false;   // draw with the capture renderer instead of SDL
+        bool lockstep = false;  // hand out a frame only once the previous one was drawn
+    };
+
+    ReplayContext(const std::vector<ReplayFrame>& frames, ElementaryStream::Codec codec, const Options& options);
+    ~ReplayContext() override;
+
+    // Starts the clock of a paced replay. Main thread, after the decoder is initialised.
+    void start();
+    // True once every frame was handed out and the decoder came back for more.
+    bool drained() const { return m_Drained.load(); }
+
+    bool waitForNextVideoFrame(PFRAME_UNIT* frame) override;
+    bool pollNextVideoFrame(PFRAME_UNIT* frame) override;
+    void completeVideoFrame(PFRAME_UNIT frame, int result) override;
+    void wakeVideoFrameWaiter() override;
+    void requestIdrFrame() override;
+    bool hostHdrModeEnabled() override { return false; }
+    bool hostHdrMetadata(HDR_METADATA*) override { return false; }
+    bool controlRoundTripTime(uint32_t*, uint32_t*) override { return false; }
+    IFFmpegRenderer* createSoftwareRenderer() override;
+    void frameDecoded(const FRAME_UNIT& frame, uint64_t decodeTimeUs) override;
+
+    // Renderer side (drawing thread).
+    void frameDrawn(uint64_t drawTimeUs);
+    void frameCaptured(int size, const std::string& md5);
+
+    struct Results
+    {
+        int delivered = 0;
+        int idrRequests = 0;
+        int corrupted = 0;
+        std::vector<uint64_t> decodeTimesUs;
+        std::vector<uint64_t> drawTimesUs;
+        std::vector<std::string> captures; // "size, md5" per captured frame
+    };
+    Results results();
+
+private:
+    bool nextFrame(PFRAME_UNIT* frame, bool wait);
+    PFRAME_UNIT buildFrame(int index);
+
+    const std::vector<ReplayFrame>& m_Frames;
+    ElementaryStream::Codec m_Codec;
+    Options m_Options;
+    int m_TotalFrames;
+
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    bool m_Woken = false;          // guarded by m_Lock
+    bool m_Started = false;        // guarded by m_Lock
+    uint64_t m_StartUs = 0;        // guarded by m_Lock
+    int m_Next = 0;                // guarded by m_Lock
+    bool m_SkipToIdr = false;      // guarded by m_Lock
+    int m_Drawn = 0;               // guarded by m_Lock
+    Results m_Results;             // guarded by m_Lock
+    std::atomic<bool> m_Drained{false};
+};
