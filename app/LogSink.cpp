@@ -115,6 +115,7 @@ void writeLine(const QString& line)
     writeAll(s_logFd.load(), bytes.constData(), static_cast<size_t>(bytes.size()));
 }
 
+// One queued line; runs on the writer pool's single thread and deletes itself afterwards.
 class LoggerTask : public QRunnable
 {
 public:

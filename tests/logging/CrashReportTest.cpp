@@ -35,8 +35,9 @@ std::vector<fs::path> filesMatching(const fs::path& directory, const std::string
 
 const std::string kReportName = R"(Vantorell-\d+\.dmp)";
 
-// Checks one report: its header names the signal and the backtrace has frames, one of them in `binary`.
-void expectReport(const fs::path& report, int signal, const char* signalName, const std::string& binary)
+// Checks one report: its header names the signal and the backtrace has frames, one of them in the
+// program file `binary` (frames name it as the program was started, so only its file name is compared).
+void expectReport(const fs::path& report, int signal, const char* signalName, const fs::path& binary)
 {
     const std::string text = readFile(report);
     EXPECT_EQ(text.rfind("Vantorell crash report\n", 0), 0u) << text;
@@ -55,9 +56,9 @@ void expectReport(const fs::path& report, int signal, const char* signalName, co
     bool inBinary = false;
     for (const std::string& frame : frames) {
         EXPECT_TRUE(contains(frame, R"(\[0x[0-9a-f]+\]$)")) << frame;
-        inBinary = inBinary || frame.rfind(binary + "(", 0) == 0;
+        inBinary = inBinary || frame.find(binary.filename().string() + "(") != std::string::npos;
     }
-    EXPECT_TRUE(inBinary) << "no frame in " << binary << ":\n" << text;
+    EXPECT_TRUE(inBinary) << "no frame in " << binary.filename() << ":\n" << text;
 }
 
 struct BinaryCase
@@ -143,8 +144,9 @@ TEST(CrashReport, ProgramDiesByItsSignalAndLeavesAReport)
     }
 }
 
-// Two threads crash, the second while the first is still reporting (a running stream makes the first
-// wait 500 ms): one report, one log line, and the process dies with the first crash's signal.
+// Two threads crash, the second while the first is still reporting (a running stream keeps the first
+// 500 ms longer in its handler): one report, one log line, and the process dies with the first crash's
+// signal.
 TEST(CrashReport, SecondCrashingThreadWritesNoSecondReport)
 {
     const fs::path work = freshDirectory("concurrent");
@@ -162,7 +164,6 @@ TEST(CrashReport, SecondCrashingThreadWritesNoSecondReport)
         LogSink::activeStreamCount.store(1);
 
         static volatile uintptr_t badAddress = 16;
-        std::atomic<bool> firstCrashing{false};
         std::thread first([&] {
             const std::string tid = std::to_string(syscall(SYS_gettid));
             const int fd = open(tidPath.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
@@ -170,14 +171,13 @@ TEST(CrashReport, SecondCrashingThreadWritesNoSecondReport)
                 _exit(4);
             }
             close(fd);
-            firstCrashing.store(true);
             *reinterpret_cast<volatile int*>(badAddress) = 1;
         });
         std::thread second([&] {
-            while (!firstCrashing.load()) {
-                std::this_thread::yield();
+            // Crash once the first thread's report exists, i.e. while its handler is still at work.
+            while (filesMatching(work, kReportName).empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             raise(SIGBUS); // a different signal: the process must still die by the first one
         });
         first.join();
@@ -190,7 +190,7 @@ TEST(CrashReport, SecondCrashingThreadWritesNoSecondReport)
 
     const std::vector<fs::path> reports = filesMatching(work, kReportName);
     ASSERT_EQ(reports.size(), 1u);
-    expectReport(reports[0], SIGSEGV, "SIGSEGV", fs::read_symlink("/proc/self/exe").string());
+    expectReport(reports[0], SIGSEGV, "SIGSEGV", fs::read_symlink("/proc/self/exe"));
     EXPECT_NE(readFile(reports[0]).find("\nThread: " + readFile(tidPath) + "\n"), std::string::npos)
         << "the report is not the first crashing thread's";
 
