@@ -31,6 +31,7 @@ constexpr int kConnectionTimeoutMs = 5000;
 
 const char* const kTimeoutReason = "timeout_reason";
 const char* const kCertificateMismatch = "certificate_mismatch";
+const char* const kTlsEstablished = "tls_established";
 
 // The pairing arguments carry the salt and the client's challenges: their URLs are logged without
 // the query. (Launch keys are masked by the log sink itself.)
@@ -361,7 +362,9 @@ QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& comman
         if (pinned.isNull() || reply->sslConfiguration().peerCertificate() != pinned) {
             reply->setProperty(kCertificateMismatch, true);
             reply->abort();
+            return;
         }
+        reply->setProperty(kTlsEstablished, true);
     });
 
     QEventLoop loop;
@@ -420,9 +423,17 @@ QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& comman
     const QString errorText = reply->errorString();
     const bool certificateMismatch = reply->property(kCertificateMismatch).toBool();
     const bool connectionTimeout = reply->property(kTimeoutReason).toString() == QLatin1String("connection_timeout");
+    // Under TLS 1.3 the client's side of the handshake is over before the host checks the client
+    // certificate, so a host that refuses it (it dropped the pairing) answers with an alert and a
+    // closed connection instead of a failed handshake. It is the same refusal.
+    const bool refusedAfterHandshake =
+        reply->property(kTlsEstablished).toBool() &&
+        reply->sslConfiguration().sessionProtocol() == QSsl::TlsV1_3 &&
+        !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() &&
+        (error == QNetworkReply::RemoteHostClosedError || error == QNetworkReply::UnknownNetworkError);
     delete reply;
 
-    if (error == QNetworkReply::SslHandshakeFailedError || certificateMismatch) {
+    if (error == QNetworkReply::SslHandshakeFailedError || certificateMismatch || refusedAfterHandshake) {
         throw GfeHttpResponseException(401, QStringLiteral("Server certificate mismatch"));
     }
     if (error == QNetworkReply::OperationCanceledError) {

@@ -188,10 +188,15 @@ int PinPairing::serverMajorVersion(const QString& appVersion)
     return appVersion.section(QLatin1Char('.'), 0, 0).toInt();
 }
 
-QString PinPairing::pairStage(const QUrl& baseUrl, const QString& arguments, int timeoutMs)
+QString PinPairing::sendPairRequest(bool overHttps, const QString& arguments, int timeoutMs)
 {
-    const QString answer =
-        m_Http.openConnectionToString(baseUrl, QStringLiteral("pair"), kStagePrefix + arguments, timeoutMs);
+    return m_Http.openConnectionToString(overHttps ? m_Http.httpsBaseUrl() : m_Http.httpBaseUrl(),
+                                         QStringLiteral("pair"), arguments, timeoutMs);
+}
+
+QString PinPairing::pairStage(bool overHttps, const QString& arguments, int timeoutMs)
+{
+    const QString answer = sendPairRequest(overHttps, kStagePrefix + arguments, timeoutMs);
     NvHTTP::verifyResponseStatus(answer);
     return answer;
 }
@@ -218,7 +223,7 @@ PinPairing::PairingResult PinPairing::pair(const QString& appVersion, const QStr
     const QByteArray aesKey = digest(hashAlgorithm, salt + pin.toUtf8()).left(16);
 
     // Stage 1: no time-out, the host waits for the user to type the PIN.
-    const QString getCert = pairStage(m_Http.httpBaseUrl(),
+    const QString getCert = pairStage(false,
                                       QStringLiteral("phrase=getservercert&salt=") + hex(salt) +
                                           QStringLiteral("&clientcert=") +
                                           hex(ClientIdentity::sharedInstance()->certificatePem()),
@@ -248,7 +253,7 @@ PinPairing::PairingResult PinPairing::pair(const QString& appVersion, const QStr
     // Stage 2
     const QByteArray randomChallenge = randomBytes(16);
     const QString challengeAnswer =
-        pairStage(m_Http.httpBaseUrl(),
+        pairStage(false,
                   QStringLiteral("clientchallenge=") + hex(aesEcb(aesKey, randomChallenge, true)), 5000);
     if (NvHTTP::getXmlString(challengeAnswer, QStringLiteral("paired")) != QLatin1String("1")) {
         qCritical() << "Failed pairing at stage #2";
@@ -273,7 +278,7 @@ PinPairing::PairingResult PinPairing::pair(const QString& appVersion, const QStr
         digest(hashAlgorithm, serverChallenge + certificateSignature(m_Cert) + clientSecret);
     challengeResponseHash.resize(32, '\0');
     const QString secretAnswer =
-        pairStage(m_Http.httpBaseUrl(),
+        pairStage(false,
                   QStringLiteral("serverchallengeresp=") + hex(aesEcb(aesKey, challengeResponseHash, true)), 5000);
     if (NvHTTP::getXmlString(secretAnswer, QStringLiteral("paired")) != QLatin1String("1")) {
         qCritical() << "Failed pairing at stage #3";
@@ -308,7 +313,7 @@ PinPairing::PairingResult PinPairing::pair(const QString& appVersion, const QStr
     // Stage 4
     const QByteArray clientPairingSecret = clientSecret + signSha256(m_PrivateKey, clientSecret);
     const QString clientSecretAnswer =
-        pairStage(m_Http.httpBaseUrl(), QStringLiteral("clientpairingsecret=") + hex(clientPairingSecret), 5000);
+        pairStage(false, QStringLiteral("clientpairingsecret=") + hex(clientPairingSecret), 5000);
     if (NvHTTP::getXmlString(clientSecretAnswer, QStringLiteral("paired")) != QLatin1String("1")) {
         qCritical() << "Failed pairing at stage #4";
         unpair();
@@ -317,7 +322,7 @@ PinPairing::PairingResult PinPairing::pair(const QString& appVersion, const QStr
 
     // Stage 5: both certificates, over HTTPS.
     const QString pairChallenge =
-        pairStage(m_Http.httpsBaseUrl(), QStringLiteral("phrase=pairchallenge"), 5000);
+        pairStage(true, QStringLiteral("phrase=pairchallenge"), 5000);
     if (NvHTTP::getXmlString(pairChallenge, QStringLiteral("paired")) != QLatin1String("1")) {
         qCritical() << "Failed pairing at stage #5";
         unpair();

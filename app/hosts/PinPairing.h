@@ -23,7 +23,7 @@ public:
 
     // Throws std::runtime_error "Unable to load certificate" / "Unable to load private key".
     explicit PinPairing(NvComputer* computer, QNetworkAccessManager* nam = nullptr);
-    ~PinPairing();
+    virtual ~PinPairing();
     PinPairing(const PinPairing&) = delete;
     PinPairing& operator=(const PinPairing&) = delete;
 
@@ -39,9 +39,14 @@ public:
     // The first dot-separated number of the host's protocol version, 0 when absent.
     static int serverMajorVersion(const QString& appVersion);
 
+protected:
+    // One "pair" request (stages 1-4 over HTTP, 5 over HTTPS) and its raw answer; "unpair" with its
+    // result ignored. Virtual so the answer handling can be driven without a host.
+    virtual QString sendPairRequest(bool overHttps, const QString& arguments, int timeoutMs);
+    virtual void unpair();
+
 private:
-    QString pairStage(const QUrl& baseUrl, const QString& arguments, int timeoutMs);
-    void unpair();
+    QString pairStage(bool overHttps, const QString& arguments, int timeoutMs);
 
     NvHTTP m_Http;
     X509* m_Cert = nullptr;

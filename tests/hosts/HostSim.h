@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+
+// Runs tools/hostsim on loopback for one test and stops it (by its own process id) when destroyed.
+// Hosts started with the same state directory share their certificate and paired clients.
+class HostSim
+{
+public:
+    explicit HostSim(const QStringList& extraArgs = {}, const QString& stateDir = QString());
+    ~HostSim();
+    HostSim(const HostSim&) = delete;
+    HostSim& operator=(const HostSim&) = delete;
+
+    bool isRunning() const { return m_Ready; }
+    uint16_t httpPort() const { return m_HttpPort; }
+    uint16_t httpsPort() const { return m_HttpsPort; }
+    QString stateDir() const { return m_StateDir; }
+
+    // Everything the host logged so far (one "REQUEST <scheme> <path>?<query>" line per request).
+    QString log() const;
+    // The certificate the host presents (before any switch).
+    QSslCertificate certificate() const;
+    QSslCertificate alternateCertificate() const;
+
+    // A state directory unique to this test process.
+    static QString newStateDir();
+
+private:
+    QProcess m_Process;
+    QString m_StateDir;
+    QString m_LogPath;
+    uint16_t m_HttpPort = 0;
+    uint16_t m_HttpsPort = 0;
+    bool m_Ready = false;
+};
+
+// A QCoreApplication for tests that need an event dispatcher, created once, with the program's
+// organisation and application names so the settings land where the program keeps them.
+void ensureTestApplication();
