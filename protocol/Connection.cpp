@@ -123,27 +123,6 @@ void asyncTerminationMain(void*)
     g_connection.sessionTerminated(code);
 }
 
-// RTSP port from the text after the URL's last ':'.
-uint16_t rtspPortFromUrl(const char* url, bool* parsed)
-{
-    *parsed = false;
-    if (url == nullptr) {
-        return DEFAULT_RTSP_PORT;
-    }
-    const char* colon = strrchr(url, ':');
-    if (colon == nullptr) {
-        return DEFAULT_RTSP_PORT;
-    }
-    char* end = nullptr;
-    errno = 0;
-    unsigned long port = strtoul(colon + 1, &end, 10);
-    if (end == colon + 1 || errno != 0 || port < 1 || port > 65535) {
-        return DEFAULT_RTSP_PORT;
-    }
-    *parsed = true;
-    return (uint16_t)port;
-}
-
 bool ipv4InPrivateRange(uint32_t address)
 {
     return (address & 0xFF000000u) == 0x0A000000u || (address & 0xFFF00000u) == 0xAC100000u ||
@@ -429,6 +408,26 @@ void resetNegotiatedState()
 } // namespace
 
 void checkLogFormat(const char*, ...) {}
+
+uint16_t rtspPortFromUrl(const char* url, bool* parsed)
+{
+    *parsed = false;
+    if (url == nullptr) {
+        return DEFAULT_RTSP_PORT;
+    }
+    const char* colon = strrchr(url, ':');
+    if (colon == nullptr) {
+        return DEFAULT_RTSP_PORT;
+    }
+    char* end = nullptr;
+    errno = 0;
+    unsigned long port = strtoul(colon + 1, &end, 10);
+    if (end == colon + 1 || errno != 0 || port < 1 || port > 65535) {
+        return DEFAULT_RTSP_PORT;
+    }
+    *parsed = true;
+    return (uint16_t)port;
+}
 
 bool hostVersionAtLeast(int major, int minor, int build)
 {

@@ -83,6 +83,9 @@ struct ConnectionState
 
 extern ConnectionState g_connection;
 
+// The RTSP port after the URL's last ':' (1..65535), else DEFAULT_RTSP_PORT with *parsed false.
+uint16_t rtspPortFromUrl(const char* url, bool* parsed);
+
 // (major, minor, build) of the host compared lexicographically.
 bool hostVersionAtLeast(int major, int minor, int build);
 

@@ -82,11 +82,14 @@ void connectionStarted()
 
 void streamTerminated(int code)
 {
+    {
+        // Recorded before it is printed: whoever reacts to the line must find the state set.
+        std::lock_guard<std::mutex> guard(g_stateLock);
+        g_terminated = true;
+        g_terminationCode = code;
+        g_stateChanged.notify_all();
+    }
     event("terminated %d", code);
-    std::lock_guard<std::mutex> guard(g_stateLock);
-    g_terminated = true;
-    g_terminationCode = code;
-    g_stateChanged.notify_all();
 }
 
 void rumble(uint16_t controller, uint16_t low, uint16_t high)

@@ -1,0 +1,303 @@
+// Runs the simulated host's streaming side (tools/hostsim/streamhost.py) and the stream driver as child
+// processes, and reads the host's JSON event log. Used from the test's main thread only.
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace harness {
+
+inline std::string env(const char* name, const char* fallback = "")
+{
+    const char* value = getenv(name);
+    return value != nullptr ? value : fallback;
+}
+
+inline std::string tempPath(const std::string& name)
+{
+    std::string dir = env("TMPDIR", "/tmp");
+    return dir + "/" + name + "-" + std::to_string(getpid()) + "-" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// A child with its standard input and output on pipes and its standard error in a file.
+class Child
+{
+public:
+    Child(const std::vector<std::string>& argv, const std::string& stderrPath,
+          const std::vector<std::string>& extraEnvironment = {})
+    {
+        int in[2];
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<char*> args;
+        for (const std::string& arg : argv) {
+            args.push_back(const_cast<char*>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; e++) {
+            environment.emplace_back(*e);
+        }
+        for (const std::string& extra : extraEnvironment) {
+            environment.push_back(extra);
+        }
+        std::vector<char*> envp;
+        for (std::string& e : environment) {
+            envp.push_back(const_cast<char*>(e.c_str()));
+        }
+        envp.push_back(nullptr);
+        if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
+            m_pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        m_stdin = in[1];
+        m_stdout = out[0];
+    }
+
+    ~Child()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        closeInput();
+        if (m_stdout >= 0) {
+            close(m_stdout);
+        }
+    }
+
+    bool running() const { return m_pid > 0; }
+
+    void write(const std::string& line)
+    {
+        if (m_stdin >= 0) {
+            std::string text = line + "\n";
+            (void)!::write(m_stdin, text.data(), text.size());
+        }
+    }
+
+    void closeInput()
+    {
+        if (m_stdin >= 0) {
+            close(m_stdin);
+            m_stdin = -1;
+        }
+    }
+
+    // The next line of standard output, or false when none arrived in time (or the output ended).
+    bool readLine(std::string* line, int timeoutMs)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            size_t end = m_buffer.find('\n');
+            if (end != std::string::npos) {
+                *line = m_buffer.substr(0, end);
+                m_buffer.erase(0, end + 1);
+                m_lines.push_back(*line);
+                return true;
+            }
+            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                  std::chrono::steady_clock::now())
+                           .count();
+            if (left <= 0 || m_stdout < 0) {
+                return false;
+            }
+            struct pollfd entry = {m_stdout, POLLIN, 0};
+            if (poll(&entry, 1, left) <= 0) {
+                continue;
+            }
+            char chunk[4096];
+            ssize_t count = read(m_stdout, chunk, sizeof(chunk));
+            if (count <= 0) {
+                close(m_stdout);
+                m_stdout = -1;
+                continue;
+            }
+            m_buffer.append(chunk, (size_t)count);
+        }
+    }
+
+    // Reads lines until one starts with prefix; false on time-out.
+    bool waitForLine(const std::string& prefix, int timeoutMs, std::string* found = nullptr)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        std::string line;
+        for (;;) {
+            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                  std::chrono::steady_clock::now())
+                           .count();
+            if (left <= 0 || !readLine(&line, left)) {
+                return false;
+            }
+            if (line.rfind(prefix, 0) == 0) {
+                if (found != nullptr) {
+                    *found = line;
+                }
+                return true;
+            }
+        }
+    }
+
+    // Reads everything until the child closes its output, then its exit status (-1 on time-out).
+    int finish(int timeoutMs)
+    {
+        std::string line;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (m_stdout >= 0 && std::chrono::steady_clock::now() < deadline) {
+            readLine(&line, 100);
+        }
+        while (m_pid > 0 && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            pid_t done = waitpid(m_pid, &status, WNOHANG);
+            if (done == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+    const std::vector<std::string>& lines() const { return m_lines; }
+
+private:
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_stdout = -1;
+    std::string m_buffer;
+    std::vector<std::string> m_lines;
+};
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline std::vector<QJsonObject> readJsonLines(const std::string& path)
+{
+    std::vector<QJsonObject> records;
+    std::istringstream text(readFile(path));
+    std::string line;
+    while (std::getline(text, line)) {
+        QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line));
+        if (document.isObject()) {
+            records.push_back(document.object());
+        }
+    }
+    return records;
+}
+
+// tools/hostsim/streamhost.py with its JSON log in a file of its own.
+class StreamHost
+{
+public:
+    explicit StreamHost(const std::vector<std::string>& arguments)
+        : m_log(tempPath("streamhost-log")), m_stderr(tempPath("streamhost-stderr"))
+    {
+        std::vector<std::string> argv = {env("VANTORELL_PYTHON", "/usr/bin/python3"),
+                                         env("VANTORELL_SOURCE_DIR") + "/tools/hostsim/streamhost.py", "--log",
+                                         m_log};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        m_child = std::make_unique<Child>(argv, m_stderr);
+        std::string line;
+        if (m_child->waitForLine("{\"ready\"", 15000, &line)) {
+            QJsonObject ready = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+            m_url = ready["rtsp_url"].toString().toStdString();
+            m_appVersion = ready["app_version"].toString().toStdString();
+        }
+    }
+
+    ~StreamHost()
+    {
+        m_child->write("quit");
+        m_child->finish(5000);
+        unlink(m_log.c_str());
+        unlink(m_stderr.c_str());
+    }
+
+    bool ready() const { return !m_url.empty(); }
+    const std::string& url() const { return m_url; }
+    const std::string& appVersion() const { return m_appVersion; }
+    std::string errors() const { return readFile(m_stderr); }
+
+    // Sends a command and waits for its acknowledgement; true when the host could carry it out.
+    bool command(const std::string& line)
+    {
+        m_child->write(line);
+        std::string answer;
+        return m_child->waitForLine("{\"done\"", 5000, &answer) && answer.find("\"ok\": true") != std::string::npos;
+    }
+
+    std::vector<QJsonObject> events() const { return readJsonLines(m_log); }
+
+    std::vector<QJsonObject> events(const QString& kind) const
+    {
+        std::vector<QJsonObject> matching;
+        for (const QJsonObject& record : events()) {
+            if (record["event"].toString() == kind) {
+                matching.push_back(record);
+            }
+        }
+        return matching;
+    }
+
+    // Polls the log until predicate holds for some record; returns it (empty object on time-out).
+    template <typename Predicate>
+    QJsonObject waitForEvent(Predicate predicate, int timeoutMs) const
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const QJsonObject& record : events()) {
+                if (predicate(record)) {
+                    return record;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return QJsonObject();
+    }
+
+private:
+    std::string m_log;
+    std::string m_stderr;
+    std::unique_ptr<Child> m_child;
+    std::string m_url;
+    std::string m_appVersion;
+};
+
+} // namespace harness
