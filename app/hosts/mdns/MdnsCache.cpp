@@ -52,9 +52,9 @@ void MdnsCache::addRecord(const MdnsRecord& record)
             for (Entry& entry : *it) {
                 if (entry.record.sameRecordAs(record)) {
                     expireSoon(entry, nowMs);
+                    scheduleBy(entry.expiresMs);
                 }
             }
-            reschedule();
         }
         return;
     }
@@ -67,13 +67,15 @@ void MdnsCache::addRecord(const MdnsRecord& record)
                 if (entry.record.type == record.type && !entry.record.sameRecordAs(record) &&
                     entry.receivedMs < nowMs - kFlushDelayMs) {
                     expireSoon(entry, nowMs);
+                    scheduleBy(entry.expiresMs);
                 }
             }
         }
         for (Entry& entry : *it) {
             if (entry.record.sameRecordAs(record)) {
+                // A later expiry may leave the timer early; it then looks again.
                 refresh(entry, record, nowMs);
-                reschedule();
+                scheduleBy(entry.queryAtMs.first());
                 return;
             }
         }
@@ -90,7 +92,7 @@ void MdnsCache::addRecord(const MdnsRecord& record)
     refresh(entry, record, nowMs);
     m_entries[key].append(entry);
     m_count++;
-    reschedule();
+    scheduleBy(entry.queryAtMs.first());
 }
 
 QList<MdnsRecord> MdnsCache::collect(const QByteArray& name, uint16_t type, bool knownOnly) const
@@ -143,6 +145,7 @@ QList<MdnsRecord> MdnsCache::knownAnswers(const QByteArray& name, uint16_t type)
 
 void MdnsCache::onTimer()
 {
+    m_nextEventMs = INT64_MAX;
     const int64_t nowMs = now();
     QList<MdnsRecord> expired;
     QList<MdnsRecord> due;
@@ -196,10 +199,18 @@ void MdnsCache::reschedule()
             }
         }
     }
-    if (next == INT64_MAX) {
-        m_timer.stop();
+    m_nextEventMs = INT64_MAX;
+    m_timer.stop();
+    scheduleBy(next);
+}
+
+void MdnsCache::scheduleBy(int64_t atMs)
+{
+    if (atMs >= m_nextEventMs) {
         return;
     }
-    const int64_t delay = std::clamp<int64_t>(next - now(), 0, kMaxTimerMs);
+    const int64_t nowMs = now();
+    const int64_t delay = std::clamp<int64_t>(atMs - nowMs, 0, kMaxTimerMs);
+    m_nextEventMs = nowMs + delay;
     m_timer.start(int(delay));
 }

@@ -58,11 +58,15 @@ private:
     static void expireSoon(Entry& entry, int64_t nowMs);
     QList<MdnsRecord> collect(const QByteArray& name, uint16_t type, bool knownOnly) const;
     void onTimer();
+    // Full scan for the earliest event.
     void reschedule();
+    // Makes the timer fire no later than `atMs`.
+    void scheduleBy(int64_t atMs);
 
     QHash<QByteArray, QList<Entry>> m_entries; // by MdnsName::key of the owner name
     int m_count = 0;
     bool m_fullReported = false;
+    int64_t m_nextEventMs = INT64_MAX; // when the timer fires; INT64_MAX while it is stopped
     QElapsedTimer m_clock;
     QTimer m_timer;
 };

@@ -24,9 +24,12 @@ bool sameAddress(const QHostAddress& a, const QHostAddress& b)
 
 bool MdnsRecord::sameRecordAs(const MdnsRecord& other) const
 {
-    if (type != other.type || !MdnsName::equal(name, other.name)) {
-        return false;
-    }
+    // Data first: the cache compares records that already share a name.
+    return type == other.type && sameData(other) && MdnsName::equal(name, other.name);
+}
+
+bool MdnsRecord::sameData(const MdnsRecord& other) const
+{
     switch (type) {
     case A:
     case AAAA:

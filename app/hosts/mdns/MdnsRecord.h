@@ -38,4 +38,7 @@ public:
 
     // Same owner, type and data: the identity the cache uses. TTL and the flush bit are not part of it.
     bool sameRecordAs(const MdnsRecord& other) const;
+
+private:
+    bool sameData(const MdnsRecord& other) const;
 };

@@ -1,0 +1,268 @@
+"""The mDNS querier against a real responder: avahi-daemon publishing "_nvstream._tcp" on port 47989
+in one network namespace, the querier (mdns_probe) in another, joined by a veth pair. The namespaces
+are made for this test and deleted after it; nothing reaches any other network."""
+
+import os
+import queue
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+PROBE = os.environ.get("MDNS_PROBE", "")
+SUFFIX = "%d" % (os.getpid() % 1000000)
+NS_PEER = "vtmdns-peer-" + SUFFIX
+NS_QUERIER = "vtmdns-query-" + SUFFIX
+VETH_PEER = "vmp" + SUFFIX
+VETH_QUERIER = "vmq" + SUFFIX
+PEER_IPV4 = "10.231.77.1"
+QUERIER_IPV4 = "10.231.77.2"
+HOSTNAME = "vtpeer" + SUFFIX
+INSTANCE = "Mr. Host"  # a dot inside the instance label
+PORT = 47989
+
+
+def sh(*args, check=True):
+    return subprocess.run(list(args), check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def wait_until(predicate, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def in_ns(ns, *args):
+    return ["ip", "netns", "exec", ns] + list(args)
+
+
+def hostile_packets():
+    """Responses a querier must drop: a name that points at itself, and a record cut short."""
+    header = struct.pack("!HHHHHH", 0, 0x8400, 0, 1, 0, 0)
+    loop = header + b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 120, 4) + b"\x0a\x00\x00\x01"
+    header = struct.pack("!HHHHHH", 0, 0x8400, 0, 2, 0, 0)
+    short = header + b"\x01x\x00" + struct.pack("!HHIH", 1, 1, 120, 4) + b"\x0a\x00\x00\x01" + b"\x00" * 5
+    return [loop, short]
+
+
+class AvahiPeerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory(prefix="mdns-avahi-")
+        cls.processes = []
+        cls.files = []
+        cls.namespaces = []
+        try:
+            cls.make_network()
+            cls.start_avahi()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for process in reversed(cls.processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        for f in cls.files:
+            f.close()
+        for ns in cls.namespaces:
+            sh("ip", "netns", "del", ns, check=False)
+        cls.dir.cleanup()
+
+    @classmethod
+    def path(cls, name):
+        return os.path.join(cls.dir.name, name)
+
+    @classmethod
+    def make_network(cls):
+        for ns in (NS_PEER, NS_QUERIER):
+            sh("ip", "netns", "add", ns)
+            cls.namespaces.append(ns)
+        sh("ip", "link", "add", VETH_PEER, "netns", NS_PEER, "type", "veth", "peer", "name", VETH_QUERIER,
+           "netns", NS_QUERIER)
+        for ns, dev, address in ((NS_PEER, VETH_PEER, PEER_IPV4), (NS_QUERIER, VETH_QUERIER, QUERIER_IPV4)):
+            sh("ip", "-n", ns, "addr", "add", address + "/24", "dev", dev)
+            sh("ip", "-n", ns, "link", "set", "lo", "up")
+            sh("ip", "-n", ns, "link", "set", dev, "up")
+        # Link-local IPv6 is usable once duplicate address detection has finished.
+        for ns, dev in ((NS_PEER, VETH_PEER), (NS_QUERIER, VETH_QUERIER)):
+            def ready(ns=ns, dev=dev):
+                out = sh("ip", "-n", ns, "-6", "addr", "show", "dev", dev, "scope", "link").stdout
+                return "inet6 fe80" in out and "tentative" not in out
+            wait_until(ready, 15, "link-local IPv6 on " + dev)
+
+    @classmethod
+    def log_file(cls, name):
+        f = open(cls.path(name), "w")
+        cls.files.append(f)
+        return f
+
+    @classmethod
+    def start(cls, args, **kwargs):
+        process = subprocess.Popen(args, **kwargs)
+        cls.processes.append(process)
+        return process
+
+    @classmethod
+    def start_avahi(cls):
+        bus = cls.path("bus")
+        os.makedirs(cls.path("run"))
+        with open(cls.path("system.conf"), "w") as f:
+            f.write("""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=%s</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+  <includedir>/usr/share/dbus-1/system.d</includedir>
+</busconfig>
+""" % bus)
+        with open(cls.path("avahi.conf"), "w") as f:
+            f.write("""[server]
+host-name=%s
+use-ipv4=yes
+use-ipv6=yes
+allow-interfaces=%s
+enable-dbus=yes
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-workstation=no
+publish-hinfo=no
+""" % (HOSTNAME, VETH_PEER))
+        cls.bus_env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + bus)
+        cls.start(in_ns(NS_PEER, "dbus-daemon", "--config-file=" + cls.path("system.conf"), "--nofork"),
+                  stdout=subprocess.DEVNULL, stderr=cls.log_file("dbus.log"))
+        wait_until(lambda: os.path.exists(bus), 10, "the private D-Bus")
+        # avahi writes its pid file and socket under /run: give it a private one in its mount namespace.
+        cls.start(in_ns(NS_PEER, "sh", "-c", 'mount --bind "$0" /run && exec avahi-daemon -f "$1" --no-drop-root '
+                        '--no-chroot --no-rlimits', cls.path("run"), cls.path("avahi.conf")),
+                  env=cls.bus_env, stdout=subprocess.DEVNULL, stderr=cls.log_file("avahi.log"))
+
+        def started():
+            with open(cls.path("avahi.log")) as f:
+                return "Server startup complete" in f.read()
+        wait_until(started, 30, "avahi-daemon to start (log: %s)" % cls.path("avahi.log"))
+
+    def publish(self):
+        log = self.log_file("publish.log")
+        process = self.start(in_ns(NS_PEER, "avahi-publish-service", INSTANCE, "_nvstream._tcp", str(PORT),
+                                   "txtkey=1"), env=self.bus_env, stdout=log, stderr=log)
+        return process
+
+    def send_hostile_packets(self):
+        # From the responder's own port, as a real answer would come.
+        script = (
+            "import socket, sys\n"
+            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(%r))\n"
+            "s.bind((%r, 5353))\n"
+            "for packet in %r:\n"
+            "    s.sendto(packet, ('224.0.0.251', 5353))\n" % (PEER_IPV4, PEER_IPV4, hostile_packets()))
+        sh(*in_ns(NS_PEER, "/usr/bin/python3", "-c", script))
+
+    def probe(self, *args, **kwargs):
+        return self.start(in_ns(NS_QUERIER, PROBE, *args), **kwargs)
+
+    def read_lines(self, process, until, seconds):
+        """Lines of the probe's output until `until` holds for the lines so far."""
+        if not hasattr(process, "lines"):
+            # A reader thread, so lines that arrive together are not left waiting in a buffer.
+            process.lines = queue.Queue()
+            threading.Thread(target=lambda: [process.lines.put(line) for line in process.stdout] + [
+                process.lines.put(None)], daemon=True).start()
+        lines = []
+        deadline = time.monotonic() + seconds
+        while not until(lines):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.fail("probe output so far: %r" % lines)
+            try:
+                line = process.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                self.fail("probe ended early; output so far: %r" % lines)
+            lines.append(line.rstrip("\n").split("\t"))
+        return lines
+
+    def test_browses_resolves_and_hears_the_goodbye(self):
+        stderr_path = self.path("browse.err")
+        probe = self.probe("browse", "60", stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           stderr=self.log_file("browse.err"), text=True)
+        time.sleep(1)  # the probe's sockets are bound
+        self.send_hostile_packets()
+        publisher = self.publish()
+
+        def resolved(lines):
+            addresses = [line[2] for line in lines if line[0] == "address"]
+            return any(":" not in a for a in addresses) and any(a.startswith("fe80:") for a in addresses)
+        lines = self.read_lines(probe, resolved, 30)
+
+        added = [line for line in lines if line[0] == "added"]
+        self.assertEqual(added, [["added", INSTANCE, HOSTNAME + ".local.", str(PORT)]])
+        addresses = sorted(line[2] for line in lines if line[0] == "address")
+        self.assertEqual(len(addresses), 2, lines)
+        self.assertEqual(addresses[0], PEER_IPV4)
+        # A link-local address is only useful with the interface it was heard on.
+        self.assertTrue(addresses[1].endswith("%" + VETH_QUERIER), addresses)
+        peer_ipv6 = sh("ip", "-n", NS_PEER, "-6", "addr", "show", "dev", VETH_PEER, "scope", "link").stdout
+        self.assertIn("inet6 " + addresses[1].split("%")[0] + "/64", peer_ipv6)
+
+        # avahi withdraws the service with TTL-0 records when its publisher goes away.
+        publisher.send_signal(signal.SIGTERM)
+        publisher.wait(timeout=10)
+        self.read_lines(probe, lambda got: ["removed", INSTANCE] in got, 15)
+
+        probe.stdin.close()
+        self.assertEqual(probe.wait(timeout=10), 0)
+        with open(stderr_path) as f:
+            log = f.read()
+        self.assertNotIn("Sanitizer", log)
+        dropped = [line for line in log.splitlines() if "dropped a malformed packet" in line]
+        self.assertEqual(len(dropped), 2, log)
+        self.assertIn("does not point backwards", dropped[0] + dropped[1])
+        self.assertIn("truncated record header", dropped[0] + dropped[1])
+
+    def test_one_shot_query_from_a_random_port(self):
+        # The responder answers a query from a port other than 5353 by unicast, echoing our id.
+        for record_type, expected in (("A", PEER_IPV4), ("AAAA", "fe80:")):
+            result = subprocess.run(in_ns(NS_QUERIER, PROBE, "oneshot", HOSTNAME + ".local.", record_type, "10"),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            answers = [line.split("\t") for line in result.stdout.splitlines()]
+            self.assertEqual(len(answers), 1, answers)
+            self.assertEqual(answers[0][:2], ["answer", record_type])
+            self.assertTrue(answers[0][2].startswith(expected), answers)
+
+
+if __name__ == "__main__":
+    if os.geteuid() != 0:
+        print("SKIP: the mDNS peer test needs root to create network namespaces (CI runs as root)")
+        sys.exit(77)
+    if not PROBE:
+        print("MDNS_PROBE is not set")
+        sys.exit(1)
+    unittest.main(verbosity=2)
