@@ -105,6 +105,10 @@ StreamingPreferences* StreamingPreferences::sharedInstance(QQmlEngine* qmlEngine
     QWriteLocker locker(&s_instanceLock);
     if (s_instance == nullptr) {
         s_instance = new StreamingPreferences(qmlEngine);
+        // The first caller may be a short-lived thread; the object belongs with QML and the GUI.
+        if (QCoreApplication::instance() != nullptr) {
+            s_instance->moveToThread(QCoreApplication::instance()->thread());
+        }
         QSettings settings;
         s_instance->load(settings);
     } else if (s_instance->m_qmlEngine == nullptr) {

@@ -17,7 +17,9 @@ class StreamingPreferences : public QObject
     Q_OBJECT
 
 public:
-    enum AudioConfig
+    // Fixed underlying type: stored values are not range-checked on load, and any int must stay a
+    // valid value of the enum.
+    enum AudioConfig : int
     {
         AC_STEREO = 0,
         AC_51_SURROUND = 1,
@@ -25,7 +27,7 @@ public:
     };
     Q_ENUM(AudioConfig)
 
-    enum VideoCodecConfig
+    enum VideoCodecConfig : int
     {
         VCC_AUTO = 0,
         VCC_FORCE_H264 = 1,
@@ -36,7 +38,7 @@ public:
     };
     Q_ENUM(VideoCodecConfig)
 
-    enum VideoDecoderSelection
+    enum VideoDecoderSelection : int
     {
         VDS_AUTO = 0,
         VDS_FORCE_HARDWARE = 1,
@@ -44,7 +46,7 @@ public:
     };
     Q_ENUM(VideoDecoderSelection)
 
-    enum RendererSelection
+    enum RendererSelection : int
     {
         RS_PROBE_ONLY = -1,
         RS_AUTO = 0,
@@ -54,7 +56,7 @@ public:
     };
     Q_ENUM(RendererSelection)
 
-    enum WindowMode
+    enum WindowMode : int
     {
         WM_FULLSCREEN = 0,
         WM_FULLSCREEN_DESKTOP = 1,
@@ -62,7 +64,7 @@ public:
     };
     Q_ENUM(WindowMode)
 
-    enum UIDisplayMode
+    enum UIDisplayMode : int
     {
         UI_WINDOWED = 0,
         UI_MAXIMIZED = 1,
@@ -70,7 +72,7 @@ public:
     };
     Q_ENUM(UIDisplayMode)
 
-    enum CaptureSysKeysMode
+    enum CaptureSysKeysMode : int
     {
         CSK_OFF = 0,
         CSK_FULLSCREEN = 1,
@@ -78,7 +80,7 @@ public:
     };
     Q_ENUM(CaptureSysKeysMode)
 
-    enum Language
+    enum Language : int
     {
         LANG_AUTO = 0,
         LANG_EN = 1,
