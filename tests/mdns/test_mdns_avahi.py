@@ -21,6 +21,7 @@ NS_QUERIER = "vtmdns-query-" + SUFFIX
 VETH_PEER = "vmp" + SUFFIX
 VETH_QUERIER = "vmq" + SUFFIX
 PEER_IPV4 = "10.231.77.1"
+OFF_LINK_IPV4 = "192.0.2.7"  # on the peer's loopback: a source outside the link's subnet
 QUERIER_IPV4 = "10.231.77.2"
 HOSTNAME = "vtpeer" + SUFFIX
 INSTANCE = "Mr. Host"  # a dot inside the instance label
@@ -44,13 +45,23 @@ def in_ns(ns, *args):
     return ["ip", "netns", "exec", ns] + list(args)
 
 
-def hostile_packets():
+def malformed_packets():
     """Responses a querier must drop: a name that points at itself, and a record cut short."""
     header = struct.pack("!HHHHHH", 0, 0x8400, 0, 1, 0, 0)
     loop = header + b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 120, 4) + b"\x0a\x00\x00\x01"
     header = struct.pack("!HHHHHH", 0, 0x8400, 0, 2, 0, 0)
     short = header + b"\x01x\x00" + struct.pack("!HHIH", 1, 1, 120, 4) + b"\x0a\x00\x00\x01" + b"\x00" * 5
     return [loop, short]
+
+
+def service_answer(instance):
+    """A well-formed announcement of one "_nvstream._tcp" instance, as a responder would send it."""
+    from dnslib import DNSHeader, DNSRecord, PTR, QTYPE, RR, SRV
+    answer = DNSRecord(DNSHeader(id=0, qr=1, aa=1))
+    full = instance + "._nvstream._tcp.local."
+    answer.add_answer(RR("_nvstream._tcp.local.", QTYPE.PTR, ttl=120, rdata=PTR(full)))
+    answer.add_answer(RR(full, QTYPE.SRV, ttl=120, rdata=SRV(0, 0, PORT, "forged.local.")))
+    return answer.pack()
 
 
 class AvahiPeerTest(unittest.TestCase):
@@ -98,6 +109,7 @@ class AvahiPeerTest(unittest.TestCase):
             sh("ip", "-n", ns, "addr", "add", address + "/24", "dev", dev)
             sh("ip", "-n", ns, "link", "set", "lo", "up")
             sh("ip", "-n", ns, "link", "set", dev, "up")
+        sh("ip", "-n", NS_PEER, "addr", "add", OFF_LINK_IPV4 + "/32", "dev", "lo")
         # Link-local IPv6 is usable once duplicate address detection has finished.
         for ns, dev in ((NS_PEER, VETH_PEER), (NS_QUERIER, VETH_QUERIER)):
             def ready(ns=ns, dev=dev):
@@ -171,16 +183,17 @@ publish-hinfo=no
                                    "txtkey=1"), env=self.bus_env, stdout=log, stderr=log)
         return process
 
-    def send_hostile_packets(self):
-        # From the responder's own port, as a real answer would come.
+    def send_from_peer(self, packets):
+        """Multicasts (source address, source port, payload) triples from the peer's namespace."""
         script = (
-            "import socket, sys\n"
-            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-            "s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(%r))\n"
-            "s.bind((%r, 5353))\n"
-            "for packet in %r:\n"
-            "    s.sendto(packet, ('224.0.0.251', 5353))\n" % (PEER_IPV4, PEER_IPV4, hostile_packets()))
+            "import socket\n"
+            "for source, port, packet in %r:\n"
+            "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+            "    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(%r))\n"
+            "    s.bind((source, port))\n"
+            "    s.sendto(packet, ('224.0.0.251', 5353))\n"
+            "    s.close()\n" % (packets, PEER_IPV4))
         sh(*in_ns(NS_PEER, "/usr/bin/python3", "-c", script))
 
     def probe(self, *args, **kwargs):
@@ -213,17 +226,25 @@ publish-hinfo=no
         probe = self.probe("browse", "60", stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                            stderr=self.log_file("browse.err"), text=True)
         time.sleep(1)  # the probe's sockets are bound
-        self.send_hostile_packets()
+        # Malformed answers are dropped with a log line; a well-formed one is only believed from port
+        # 5353 and from a sender on the link. "Control" shows the forged answer itself is acceptable.
+        self.send_from_peer([(PEER_IPV4, 5353, packet) for packet in malformed_packets()] + [
+            (PEER_IPV4, 5354, service_answer("Wrong Port")),
+            (OFF_LINK_IPV4, 5353, service_answer("Off Link")),
+            (PEER_IPV4, 5353, service_answer("Control")),
+        ])
         publisher = self.publish()
+        host = HOSTNAME + ".local."
 
         def resolved(lines):
-            addresses = [line[2] for line in lines if line[0] == "address"]
+            addresses = [line[2] for line in lines if line[0] == "address" and line[1] == host]
             return any(":" not in a for a in addresses) and any(a.startswith("fe80:") for a in addresses)
         lines = self.read_lines(probe, resolved, 30)
 
-        added = [line for line in lines if line[0] == "added"]
-        self.assertEqual(added, [["added", INSTANCE, HOSTNAME + ".local.", str(PORT)]])
-        addresses = sorted(line[2] for line in lines if line[0] == "address")
+        added = sorted(line for line in lines if line[0] == "added")
+        self.assertEqual(added, [["added", "Control", "forged.local.", str(PORT)],
+                                 ["added", INSTANCE, host, str(PORT)]])
+        addresses = sorted(line[2] for line in lines if line[0] == "address" and line[1] == host)
         self.assertEqual(len(addresses), 2, lines)
         self.assertEqual(addresses[0], PEER_IPV4)
         # A link-local address is only useful with the interface it was heard on.

@@ -5,6 +5,13 @@
 #include "MdnsName.h"
 #include "MdnsServer.h"
 
+namespace {
+
+// Keeps the query far below the 9000-byte packet limit whatever the cache holds.
+constexpr int kMaxKnownAnswersPerType = 16;
+
+} // namespace
+
 MdnsResolver::MdnsResolver(MdnsServer* server, const QByteArray& name, MdnsCache* cache, QObject* parent)
     : QObject(parent), m_server(server), m_name(name), m_cache(cache ? cache : new MdnsCache(this))
 {
@@ -63,8 +70,12 @@ void MdnsResolver::report(const QHostAddress& address)
         }
     }
     m_reported.append(address);
-    // Answers found: the cache's refresh requests take over from the start-up queries.
-    m_queryTimer.stop();
+    (address.protocol() == QAbstractSocket::IPv4Protocol ? m_haveIPv4 : m_haveIPv6) = true;
+    // With both families known, the cache's refresh requests take over from the start-up queries.
+    // A host with one family only keeps being asked on the back-off for as long as we are resolving.
+    if (m_haveIPv4 && m_haveIPv6) {
+        m_queryTimer.stop();
+    }
     emit resolved(address);
 }
 
@@ -79,9 +90,12 @@ void MdnsResolver::sendQuery()
         query.name = m_name;
         query.type = type;
         message.queries.append(query);
+        // Known answers spare the responder repeating what we already hold.
+        message.records += m_cache->knownAnswers(m_name, type).mid(0, kMaxKnownAnswersPerType);
     }
+    message.answerCount = int(message.records.size());
     m_server->sendMessageToAll(message);
-    if (m_reported.isEmpty()) {
+    if (!(m_haveIPv4 && m_haveIPv6) && !m_queryTimer.isActive()) {
         m_queryTimer.start(m_backoff.nextDelayMs());
     }
 }

@@ -16,9 +16,9 @@ class MdnsServer;
 
 // Resolves one host name ("living-room.local.") to its IPv4 and IPv6 addresses: addresses already in
 // the cache first, then A and AAAA queries on the back-off of RFC 6762 section 5.2 until the first
-// answer, and refreshes when the cache asks for them. Each distinct address is reported once; a
-// link-local IPv6 address carries the interface it was heard on as its scope id. Without a cache it
-// keeps its own. The server may be destroyed first; the resolver then goes quiet. Owner thread only.
+// answer of each family, and refreshes when the cache asks for them. Each distinct address is reported once;
+// a link-local IPv6 address carries the interface it was heard on as its scope id. Without a cache it keeps
+// its own. The server may be destroyed first; the resolver then goes quiet. Owner thread only.
 class MdnsResolver : public QObject
 {
     Q_OBJECT
@@ -41,6 +41,8 @@ private:
     QByteArray m_name;
     MdnsCache* m_cache;
     QList<QHostAddress> m_reported;
+    bool m_haveIPv4 = false;
+    bool m_haveIPv6 = false;
     QTimer m_queryTimer;
     MdnsBackoff m_backoff;
 };
