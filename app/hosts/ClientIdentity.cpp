@@ -67,7 +67,8 @@ void restrictToOwner(const QSettings& settings, bool createFirst)
     }
     if (createFirst && !QFileInfo::exists(path)) {
         QDir().mkpath(QFileInfo(path).absolutePath());
-        const int fd = open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd =
+            open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             close(fd);
         }
@@ -191,8 +192,8 @@ bool ClientIdentity::parsePrivateKey()
     m_PrivateKey.clear();
 
     // The stored text goes through the crypto library once so Qt always sees the form it writes.
-    std::unique_ptr<BIO, BioDeleter> in(checkedAlloc(BIO_new_mem_buf(m_PrivateKeyPem.constData(),
-                                                                     static_cast<int>(m_PrivateKeyPem.size()))));
+    std::unique_ptr<BIO, BioDeleter> in(
+        checkedAlloc(BIO_new_mem_buf(m_PrivateKeyPem.constData(), static_cast<int>(m_PrivateKeyPem.size()))));
     std::unique_ptr<EVP_PKEY, PkeyDeleter> key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
     if (!key) {
         return false;

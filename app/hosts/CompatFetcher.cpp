@@ -102,7 +102,8 @@ bool CompatFetcher::isServerVersionSupported(const QString& serverVersion)
             return true;
         }
         if (hostPart > supportedPart) {
-            qWarning().noquote() << "GFE version" << serverVersion << "is not supported by this version of Vantorell";
+            qWarning().noquote() << "GFE version" << serverVersion
+                                 << "is not supported by this version of Vantorell";
             return false;
         }
     }

@@ -109,7 +109,8 @@ HostEndpoint readEndpoint(QSettings& settings, const char* addressKey, const cha
                         static_cast<uint16_t>(settings.value(portKey, NvHTTP::kDefaultHttpPort).toUInt()));
 }
 
-void writeEndpoint(QSettings& settings, const char* addressKey, const char* portKey, const HostEndpoint& endpoint)
+void writeEndpoint(QSettings& settings, const char* addressKey, const char* portKey,
+                   const HostEndpoint& endpoint)
 {
     settings.setValue(addressKey, endpoint.address);
     settings.setValue(portKey, endpoint.port);
@@ -192,8 +193,10 @@ NvComputer::NvComputer(NvHTTP& http, const QString& serverInfo)
         localEndpoint = HostEndpoint(localAddress, http.httpPort());
     }
 
-    activeHttpsPort = parsePort(NvHTTP::getXmlString(serverInfo, QStringLiteral("HttpsPort")), NvHTTP::kDefaultHttpsPort);
-    externalPort = parsePort(NvHTTP::getXmlString(serverInfo, QStringLiteral("ExternalPort")), http.httpPort());
+    activeHttpsPort =
+        parsePort(NvHTTP::getXmlString(serverInfo, QStringLiteral("HttpsPort")), NvHTTP::kDefaultHttpsPort);
+    externalPort =
+        parsePort(NvHTTP::getXmlString(serverInfo, QStringLiteral("ExternalPort")), http.httpPort());
     const QString externalAddress = NvHTTP::getXmlString(serverInfo, QStringLiteral("ExternalIP"));
     if (!externalAddress.isEmpty()) {
         remoteEndpoint = HostEndpoint(externalAddress, externalPort);
@@ -201,9 +204,10 @@ NvComputer::NvComputer(NvHTTP& http, const QString& serverInfo)
 
     const QString hostState = NvHTTP::getXmlString(serverInfo, QStringLiteral("state"));
     isNvidiaSoftware = hostState.contains(QLatin1String("MJOLNIR"));
-    pairingState = (secure && NvHTTP::getXmlString(serverInfo, QStringLiteral("PairStatus")) == QLatin1String("1"))
-                       ? PS_PAIRED
-                       : PS_NOT_PAIRED;
+    pairingState =
+        (secure && NvHTTP::getXmlString(serverInfo, QStringLiteral("PairStatus")) == QLatin1String("1"))
+            ? PS_PAIRED
+            : PS_NOT_PAIRED;
     runningGameId = hostState.endsWith(QLatin1String("_SERVER_BUSY"))
                         ? NvHTTP::getXmlString(serverInfo, QStringLiteral("currentgame")).toUInt()
                         : 0;
@@ -379,7 +383,8 @@ QVector<HostEndpoint> NvComputer::uniqueEndpoints() const
     QReadLocker locker(&lock);
 
     QVector<HostEndpoint> endpoints;
-    for (const HostEndpoint& endpoint : {activeEndpoint, localEndpoint, remoteEndpoint, ipv6Endpoint, manualEndpoint}) {
+    for (const HostEndpoint& endpoint :
+         {activeEndpoint, localEndpoint, remoteEndpoint, ipv6Endpoint, manualEndpoint}) {
         if (!endpoint.isEmpty() && !endpoints.contains(endpoint)) {
             endpoints.append(endpoint);
         }
@@ -406,7 +411,8 @@ NvComputer::AddressReachability NvComputer::classifyActiveAddress() const
 
     QTcpSocket socket;
     socket.setProxy(QNetworkProxy::NoProxy);
-    socket.connectToHost(endpoint.address, endpoint.port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    socket.connectToHost(endpoint.address, endpoint.port, QIODevice::ReadWrite,
+                         QAbstractSocket::AnyIPProtocol);
     if (!socket.waitForConnected(3000)) {
         qWarning() << "Unable to check for reachability within 3 seconds";
         return AR_UNKNOWN;
@@ -424,7 +430,8 @@ NvComputer::AddressReachability NvComputer::classifyActiveAddress() const
                 continue;
             }
 
-            qInfo() << "Found matching interface:" << nic.humanReadableName() << nic.hardwareAddress() << nic.flags();
+            qInfo() << "Found matching interface:" << nic.humanReadableName() << nic.hardwareAddress()
+                    << nic.flags();
             qInfo() << "Interface Type:" << nic.type();
             qInfo() << "Interface MTU:" << nic.maximumTransmissionUnit();
 
@@ -437,7 +444,8 @@ NvComputer::AddressReachability NvComputer::classifyActiveAddress() const
             if (nic.flags() & QNetworkInterface::IsPointToPoint) {
                 return AR_VPN;
             }
-            if (nic.name().startsWith(QLatin1String("iftype53_")) || nic.name().startsWith(QLatin1String("iftype131_"))) {
+            if (nic.name().startsWith(QLatin1String("iftype53_")) ||
+                nic.name().startsWith(QLatin1String("iftype131_"))) {
                 return AR_VPN;
             }
             if (nic.hardwareAddress().startsWith(QLatin1String("00:FF"), Qt::CaseInsensitive)) {
@@ -536,8 +544,8 @@ bool NvComputer::wake() const
             QUdpSocket socket;
             for (const uint16_t port : ports) {
                 if (socket.writeDatagram(packet, address, port) == packet.size()) {
-                    qInfo().noquote() << "Sent WoL packet to " + hostName + " via " + address.toString() + ":" +
-                                             QString::number(port);
+                    qInfo().noquote() << "Sent WoL packet to " + hostName + " via " + address.toString() +
+                                             ":" + QString::number(port);
                     sentAny = true;
                 } else {
                     qWarning() << "Send failed:" << socket.error();

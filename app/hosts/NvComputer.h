@@ -23,9 +23,24 @@ class QSettings;
 class NvComputer
 {
 public:
-    enum HostState { HS_UNKNOWN = 0, HS_ONLINE = 1, HS_OFFLINE = 2 };
-    enum PairingState { PS_UNKNOWN = 0, PS_PAIRED = 1, PS_NOT_PAIRED = 2 };
-    enum AddressReachability { AR_UNKNOWN = 0, AR_LAN = 1, AR_VPN = 2 };
+    enum HostState
+    {
+        HS_UNKNOWN = 0,
+        HS_ONLINE = 1,
+        HS_OFFLINE = 2
+    };
+    enum PairingState
+    {
+        PS_UNKNOWN = 0,
+        PS_PAIRED = 1,
+        PS_NOT_PAIRED = 2
+    };
+    enum AddressReachability
+    {
+        AR_UNKNOWN = 0,
+        AR_LAN = 1,
+        AR_VPN = 2
+    };
 
     // From a host's server-information answer, fetched through `http`. Throws
     // GfeHttpResponseException (-1) when the answer names no usable unique id.

@@ -103,8 +103,8 @@ QString NvHTTP::getServerInfo(NvLogLevel logLevel, bool fastFail)
 
     if (!m_ServerCert.isNull() && httpsPort() != 0) {
         try {
-            serverInfo =
-                openConnectionToString(m_BaseUrlHttps, QStringLiteral("serverinfo"), QString(), timeoutMs, logLevel);
+            serverInfo = openConnectionToString(m_BaseUrlHttps, QStringLiteral("serverinfo"), QString(),
+                                                timeoutMs, logLevel);
             verifyResponseStatus(serverInfo);
             m_LastServerInfoSecure = true;
         } catch (const GfeHttpResponseException& e) {
@@ -113,19 +113,20 @@ QString NvHTTP::getServerInfo(NvLogLevel logLevel, bool fastFail)
             }
             // The host no longer accepts this client, or shows another certificate: its plain answer
             // still says who it is and that we are not paired.
-            serverInfo =
-                openConnectionToString(m_BaseUrlHttp, QStringLiteral("serverinfo"), QString(), timeoutMs, logLevel);
+            serverInfo = openConnectionToString(m_BaseUrlHttp, QStringLiteral("serverinfo"), QString(),
+                                                timeoutMs, logLevel);
             verifyResponseStatus(serverInfo);
             m_LastServerInfoSecure = false;
         }
         return serverInfo;
     }
 
-    serverInfo = openConnectionToString(m_BaseUrlHttp, QStringLiteral("serverinfo"), QString(), timeoutMs, logLevel);
+    serverInfo =
+        openConnectionToString(m_BaseUrlHttp, QStringLiteral("serverinfo"), QString(), timeoutMs, logLevel);
     verifyResponseStatus(serverInfo);
     m_LastServerInfoSecure = false;
-    setHttpsPort(
-        static_cast<uint16_t>(parseHttpsPort(getXmlString(serverInfo, QStringLiteral("HttpsPort")), kDefaultHttpsPort)));
+    setHttpsPort(static_cast<uint16_t>(
+        parseHttpsPort(getXmlString(serverInfo, QStringLiteral("HttpsPort")), kDefaultHttpsPort)));
 
     if (!m_ServerCert.isNull()) {
         return getServerInfo(logLevel, fastFail);
@@ -135,7 +136,8 @@ QString NvHTTP::getServerInfo(NvLogLevel logLevel, bool fastFail)
 
 QVector<NvApp> NvHTTP::getAppList()
 {
-    const QString xml = openConnectionToString(m_BaseUrlHttps, QStringLiteral("applist"), QString(), 5000, NVLL_ERROR);
+    const QString xml =
+        openConnectionToString(m_BaseUrlHttps, QStringLiteral("applist"), QString(), 5000, NVLL_ERROR);
     verifyResponseStatus(xml);
     return parseAppList(xml);
 }
@@ -185,9 +187,9 @@ QVector<NvApp> NvHTTP::parseAppList(const QString& xml)
 
 QImage NvHTTP::getBoxArt(int appId)
 {
-    QNetworkReply* reply = openConnection(m_BaseUrlHttps, QStringLiteral("appasset"),
-                                          QStringLiteral("appid=%1&AssetType=2&AssetIdx=0").arg(appId), 5000,
-                                          NVLL_VERBOSE);
+    QNetworkReply* reply =
+        openConnection(m_BaseUrlHttps, QStringLiteral("appasset"),
+                       QStringLiteral("appid=%1&AssetType=2&AssetIdx=0").arg(appId), 5000, NVLL_VERBOSE);
     const QByteArray body = reply->readAll();
     delete reply;
 
@@ -203,7 +205,8 @@ QImage NvHTTP::getBoxArt(int appId)
 }
 
 QString NvHTTP::buildLaunchArguments(bool isGfe, int appId, const STREAM_SETTINGS* streamConfig, bool sops,
-                                     bool localAudio, uint32_t gamepadMask, bool persistGameControllersOnDisconnect)
+                                     bool localAudio, uint32_t gamepadMask,
+                                     bool persistGameControllersOnDisconnect)
 {
     // NVIDIA's software refuses frame rates above 60 in the mode; it streams them when asked for 0.
     const STREAM_SETTINGS& config = *streamConfig;
@@ -220,8 +223,10 @@ QString NvHTTP::buildLaunchArguments(bool isGfe, int appId, const STREAM_SETTING
     arguments += QStringLiteral("appid=") + QString::number(appId);
     arguments += QStringLiteral("&mode=%1x%2x%3").arg(config.width).arg(config.height).arg(fps);
     arguments += QStringLiteral("&additionalStates=1&sops=") + QString::number(sops ? 1 : 0);
-    arguments += QStringLiteral("&rikey=") + QString::fromLatin1(
-                     QByteArray(reinterpret_cast<const char*>(config.streamAesKey), sizeof(config.streamAesKey)).toHex());
+    arguments += QStringLiteral("&rikey=") +
+                 QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(config.streamAesKey),
+                                                sizeof(config.streamAesKey))
+                                         .toHex());
     arguments += QStringLiteral("&rikeyid=") + QString::number(riKeyId);
     if (config.acceptedFormats & VFMT_MASK_10BIT) {
         arguments += QStringLiteral("&hdrMode=1&clientHdrCapVersion=0&clientHdrCapSupportedFlagsInUint32=0"
@@ -237,13 +242,15 @@ QString NvHTTP::buildLaunchArguments(bool isGfe, int appId, const STREAM_SETTING
     return arguments;
 }
 
-QString NvHTTP::startApp(const QString& verb, bool isGfe, int appId, const STREAM_SETTINGS* streamConfig, bool sops,
-                         bool localAudio, uint32_t gamepadMask, bool persistGameControllersOnDisconnect)
+QString NvHTTP::startApp(const QString& verb, bool isGfe, int appId, const STREAM_SETTINGS* streamConfig,
+                         bool sops, bool localAudio, uint32_t gamepadMask,
+                         bool persistGameControllersOnDisconnect)
 {
-    const QString response = openConnectionToString(
-        m_BaseUrlHttps, verb,
-        buildLaunchArguments(isGfe, appId, streamConfig, sops, localAudio, gamepadMask, persistGameControllersOnDisconnect),
-        120000, NVLL_VERBOSE);
+    const QString response =
+        openConnectionToString(m_BaseUrlHttps, verb,
+                               buildLaunchArguments(isGfe, appId, streamConfig, sops, localAudio, gamepadMask,
+                                                    persistGameControllersOnDisconnect),
+                               120000, NVLL_VERBOSE);
     qInfo() << "Launch response:" << response;
     verifyResponseStatus(response);
     return getXmlString(response, QStringLiteral("sessionUrl0"));
@@ -251,8 +258,8 @@ QString NvHTTP::startApp(const QString& verb, bool isGfe, int appId, const STREA
 
 void NvHTTP::quitApp()
 {
-    const QString response = openConnectionToString(m_BaseUrlHttps, QStringLiteral("cancel"), QString(), 30000,
-                                                    NVLL_VERBOSE);
+    const QString response =
+        openConnectionToString(m_BaseUrlHttps, QStringLiteral("cancel"), QString(), 30000, NVLL_VERBOSE);
     qInfo() << "Quit response:" << response;
     verifyResponseStatus(response);
 
@@ -300,7 +307,8 @@ void NvHTTP::verifyResponseStatus(const QString& xml)
         if (statusCode == -1 && statusMessage == QLatin1String("Invalid")) {
             // What NVIDIA's software answers when the host has no audio output to capture.
             statusMessage = QCoreApplication::translate(
-                "NvHTTP", "Missing audio capture device. Reinstalling GeForce Experience should resolve this error.");
+                "NvHTTP",
+                "Missing audio capture device. Reinstalling GeForce Experience should resolve this error.");
             statusCode = 418;
         }
         throw GfeHttpResponseException(statusCode, statusMessage);
@@ -422,7 +430,8 @@ QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& comman
     }
     const QString errorText = reply->errorString();
     const bool certificateMismatch = reply->property(kCertificateMismatch).toBool();
-    const bool connectionTimeout = reply->property(kTimeoutReason).toString() == QLatin1String("connection_timeout");
+    const bool connectionTimeout =
+        reply->property(kTimeoutReason).toString() == QLatin1String("connection_timeout");
     // Under TLS 1.3 the client's side of the handshake is over before the host checks the client
     // certificate, so a host that refuses it (it dropped the pairing) answers with an alert and a
     // closed connection instead of a failed handshake. It is the same refusal.
@@ -437,9 +446,9 @@ QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& comman
         throw GfeHttpResponseException(401, QStringLiteral("Server certificate mismatch"));
     }
     if (error == QNetworkReply::OperationCanceledError) {
-        throw QtNetworkReplyException(QNetworkReply::TimeoutError, connectionTimeout
-                                                                        ? QStringLiteral("Connection timed out")
-                                                                        : QStringLiteral("Request timed out"));
+        throw QtNetworkReplyException(QNetworkReply::TimeoutError,
+                                      connectionTimeout ? QStringLiteral("Connection timed out")
+                                                        : QStringLiteral("Request timed out"));
     }
     throw QtNetworkReplyException(error, errorText);
 }

@@ -28,7 +28,12 @@ class NvHTTP : public QObject
     Q_OBJECT
 
 public:
-    enum NvLogLevel { NVLL_NONE = 0, NVLL_ERROR = 1, NVLL_VERBOSE = 2 };
+    enum NvLogLevel
+    {
+        NVLL_NONE = 0,
+        NVLL_ERROR = 1,
+        NVLL_VERBOSE = 2
+    };
 
     static constexpr uint16_t kDefaultHttpPort = 47989;
     static constexpr uint16_t kDefaultHttpsPort = 47984;
@@ -49,8 +54,9 @@ public:
     // Null image when the body is no decodable picture; transport failures throw.
     QImage getBoxArt(int appId);
     // Launches ("launch") or resumes ("resume") and returns the RTSP session URL.
-    QString startApp(const QString& verb, bool isGfe, int appId, const STREAM_SETTINGS* streamConfig, bool sops,
-                     bool localAudio, uint32_t gamepadMask, bool persistGameControllersOnDisconnect);
+    QString startApp(const QString& verb, bool isGfe, int appId, const STREAM_SETTINGS* streamConfig,
+                     bool sops, bool localAudio, uint32_t gamepadMask,
+                     bool persistGameControllersOnDisconnect);
     void quitApp();
 
     // The whole answer of one command as text. The pairing exchange uses this directly.

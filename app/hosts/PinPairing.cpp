@@ -56,8 +56,8 @@ QByteArray digest(const EVP_MD* md, const QByteArray& data)
 {
     QByteArray out(EVP_MD_get_size(md), '\0');
     unsigned int length = 0;
-    if (EVP_Digest(data.constData(), static_cast<size_t>(data.size()), reinterpret_cast<unsigned char*>(out.data()),
-                   &length, md, nullptr) != 1) {
+    if (EVP_Digest(data.constData(), static_cast<size_t>(data.size()),
+                   reinterpret_cast<unsigned char*>(out.data()), &length, md, nullptr) != 1) {
         throw std::bad_alloc();
     }
     out.resize(static_cast<qsizetype>(length));
@@ -81,11 +81,13 @@ QByteArray aesEcb(const QByteArray& key, const QByteArray& input, bool encrypt)
     int finalLength = 0;
     auto* out = reinterpret_cast<unsigned char*>(output.data());
     const auto* keyBytes = reinterpret_cast<const unsigned char*>(key.constData());
-    const bool ok = EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, keyBytes, nullptr, encrypt ? 1 : 0) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-                    EVP_CipherUpdate(ctx.get(), out, &outLength, reinterpret_cast<const unsigned char*>(input.constData()),
-                                     static_cast<int>(usable)) == 1 &&
-                    EVP_CipherFinal_ex(ctx.get(), out + outLength, &finalLength) == 1;
+    const bool ok =
+        EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, keyBytes, nullptr, encrypt ? 1 : 0) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+        EVP_CipherUpdate(ctx.get(), out, &outLength,
+                         reinterpret_cast<const unsigned char*>(input.constData()),
+                         static_cast<int>(usable)) == 1 &&
+        EVP_CipherFinal_ex(ctx.get(), out + outLength, &finalLength) == 1;
     if (!ok) {
         return QByteArray();
     }
@@ -101,7 +103,8 @@ QByteArray certificateSignature(const X509* cert)
     if (signature == nullptr) {
         return QByteArray();
     }
-    return QByteArray(reinterpret_cast<const char*>(ASN1_STRING_get0_data(signature)), ASN1_STRING_length(signature));
+    return QByteArray(reinterpret_cast<const char*>(ASN1_STRING_get0_data(signature)),
+                      ASN1_STRING_length(signature));
 }
 
 QByteArray signSha256(EVP_PKEY* key, const QByteArray& data)
@@ -137,7 +140,8 @@ bool verifySha256(X509* cert, const QByteArray& data, const QByteArray& signatur
     }
     return EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
-                            static_cast<size_t>(signature.size()), reinterpret_cast<const unsigned char*>(data.constData()),
+                            static_cast<size_t>(signature.size()),
+                            reinterpret_cast<const unsigned char*>(data.constData()),
                             static_cast<size_t>(data.size())) == 1;
 }
 
@@ -167,7 +171,8 @@ PinPairing::PinPairing(NvComputer* computer, QNetworkAccessManager* nam) : m_Htt
     }
 
     const QByteArray keyPem = identity->privateKeyPem();
-    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(keyPem.constData(), static_cast<int>(keyPem.size())));
+    std::unique_ptr<BIO, BioDeleter> bio(
+        BIO_new_mem_buf(keyPem.constData(), static_cast<int>(keyPem.size())));
     if (bio) {
         m_PrivateKey = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
     }
@@ -210,7 +215,8 @@ void PinPairing::unpair()
     }
 }
 
-PinPairing::PairingResult PinPairing::pair(const QString& appVersion, const QString& pin, QSslCertificate& serverCert)
+PinPairing::PairingResult PinPairing::pair(const QString& appVersion, const QString& pin,
+                                           QSslCertificate& serverCert)
 {
     const int generation = serverMajorVersion(appVersion);
     qInfo() << "Pairing with server generation:" << generation;
@@ -223,11 +229,11 @@ PinPairing::PairingResult PinPairing::pair(const QString& appVersion, const QStr
     const QByteArray aesKey = digest(hashAlgorithm, salt + pin.toUtf8()).left(16);
 
     // Stage 1: no time-out, the host waits for the user to type the PIN.
-    const QString getCert = pairStage(false,
-                                      QStringLiteral("phrase=getservercert&salt=") + hex(salt) +
-                                          QStringLiteral("&clientcert=") +
-                                          hex(ClientIdentity::sharedInstance()->certificatePem()),
-                                      0);
+    const QString getCert =
+        pairStage(false,
+                  QStringLiteral("phrase=getservercert&salt=") + hex(salt) + QStringLiteral("&clientcert=") +
+                      hex(ClientIdentity::sharedInstance()->certificatePem()),
+                  0);
     if (NvHTTP::getXmlString(getCert, QStringLiteral("paired")) != QLatin1String("1")) {
         qCritical() << "Failed pairing at stage #1";
         return PR_FAILED;
@@ -252,18 +258,19 @@ PinPairing::PairingResult PinPairing::pair(const QString& appVersion, const QStr
 
     // Stage 2
     const QByteArray randomChallenge = randomBytes(16);
-    const QString challengeAnswer =
-        pairStage(false,
-                  QStringLiteral("clientchallenge=") + hex(aesEcb(aesKey, randomChallenge, true)), 5000);
+    const QString challengeAnswer = pairStage(
+        false, QStringLiteral("clientchallenge=") + hex(aesEcb(aesKey, randomChallenge, true)), 5000);
     if (NvHTTP::getXmlString(challengeAnswer, QStringLiteral("paired")) != QLatin1String("1")) {
         qCritical() << "Failed pairing at stage #2";
         unpair();
         return PR_FAILED;
     }
 
-    const QByteArray challengeResponse = aesEcb(
-        aesKey, QByteArray::fromHex(NvHTTP::getXmlString(challengeAnswer, QStringLiteral("challengeresponse")).toLatin1()),
-        false);
+    const QByteArray challengeResponse =
+        aesEcb(aesKey,
+               QByteArray::fromHex(
+                   NvHTTP::getXmlString(challengeAnswer, QStringLiteral("challengeresponse")).toLatin1()),
+               false);
     if (challengeResponse.size() < minimumChallengeResponse) {
         qCritical() << "Invalid challengeresponse at stage #2";
         unpair();
@@ -277,9 +284,9 @@ PinPairing::PairingResult PinPairing::pair(const QString& appVersion, const QStr
     QByteArray challengeResponseHash =
         digest(hashAlgorithm, serverChallenge + certificateSignature(m_Cert) + clientSecret);
     challengeResponseHash.resize(32, '\0');
-    const QString secretAnswer =
-        pairStage(false,
-                  QStringLiteral("serverchallengeresp=") + hex(aesEcb(aesKey, challengeResponseHash, true)), 5000);
+    const QString secretAnswer = pairStage(
+        false, QStringLiteral("serverchallengeresp=") + hex(aesEcb(aesKey, challengeResponseHash, true)),
+        5000);
     if (NvHTTP::getXmlString(secretAnswer, QStringLiteral("paired")) != QLatin1String("1")) {
         qCritical() << "Failed pairing at stage #3";
         unpair();
@@ -321,8 +328,7 @@ PinPairing::PairingResult PinPairing::pair(const QString& appVersion, const QStr
     }
 
     // Stage 5: both certificates, over HTTPS.
-    const QString pairChallenge =
-        pairStage(true, QStringLiteral("phrase=pairchallenge"), 5000);
+    const QString pairChallenge = pairStage(true, QStringLiteral("phrase=pairchallenge"), 5000);
     if (NvHTTP::getXmlString(pairChallenge, QStringLiteral("paired")) != QLatin1String("1")) {
         qCritical() << "Failed pairing at stage #5";
         unpair();
@@ -356,8 +362,9 @@ QString PinPairing::pairComputer(NvComputer* computer, const QString& pin)
         case PR_FAILED: {
             QReadLocker locker(&computer->lock);
             if (computer->runningGameId != 0) {
-                return tr("You cannot pair while a previous session is still running on the host PC. Quit any "
-                          "running games or reboot the host PC, then try pairing again.");
+                return tr(
+                    "You cannot pair while a previous session is still running on the host PC. Quit any "
+                    "running games or reboot the host PC, then try pairing again.");
             }
             return tr("Pairing failed. Please try again.");
         }

@@ -19,7 +19,13 @@ class PinPairing
     Q_DECLARE_TR_FUNCTIONS(PinPairing)
 
 public:
-    enum PairingResult { PR_PAIRED = 0, PR_PIN_WRONG = 1, PR_FAILED = 2, PR_ALREADY_IN_PROGRESS = 3 };
+    enum PairingResult
+    {
+        PR_PAIRED = 0,
+        PR_PIN_WRONG = 1,
+        PR_FAILED = 2,
+        PR_ALREADY_IN_PROGRESS = 3
+    };
 
     // Throws std::runtime_error "Unable to load certificate" / "Unable to load private key".
     explicit PinPairing(NvComputer* computer, QNetworkAccessManager* nam = nullptr);

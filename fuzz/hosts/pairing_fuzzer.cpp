@@ -19,7 +19,8 @@ namespace {
 class ScriptedPairing : public PinPairing
 {
 public:
-    ScriptedPairing(NvComputer* computer, const QList<QByteArray>& answers) : PinPairing(computer), m_Answers(answers)
+    ScriptedPairing(NvComputer* computer, const QList<QByteArray>& answers)
+        : PinPairing(computer), m_Answers(answers)
     {
     }
 
@@ -40,10 +41,12 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     setUpHostsFuzzing();
-    static NvHTTP* http = new NvHTTP(HostEndpoint(QStringLiteral("10.0.0.5"), 47989), 47984, QSslCertificate(), true);
+    static NvHTTP* http =
+        new NvHTTP(HostEndpoint(QStringLiteral("10.0.0.5"), 47989), 47984, QSslCertificate(), true);
     static NvComputer* computer = new NvComputer(
-        *http, QStringLiteral("<root status_code=\"200\"><uniqueid>0123</uniqueid><appversion>7.1.431.-1</appversion>"
-                              "</root>"));
+        *http, QStringLiteral(
+                   "<root status_code=\"200\"><uniqueid>0123</uniqueid><appversion>7.1.431.-1</appversion>"
+                   "</root>"));
 
     const QByteArray input(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     const QList<QByteArray> answers = input.split('\0');
@@ -53,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     QSslCertificate pinned;
     try {
         ScriptedPairing pairing(computer, answers);
-        if (pairing.pair(appVersion, QStringLiteral("1234"), pinned) != PinPairing::PR_PAIRED && !pinned.isNull()) {
+        if (pairing.pair(appVersion, QStringLiteral("1234"), pinned) != PinPairing::PR_PAIRED &&
+            !pinned.isNull()) {
             __builtin_trap(); // a failed pairing must never hand out a certificate
         }
     } catch (const GfeHttpResponseException&) {

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     setUpHostsFuzzing();
     const QString xml = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
-    static NvHTTP* http = new NvHTTP(HostEndpoint(QStringLiteral("10.0.0.5"), 47989), 0, QSslCertificate(), true);
+    static NvHTTP* http =
+        new NvHTTP(HostEndpoint(QStringLiteral("10.0.0.5"), 47989), 0, QSslCertificate(), true);
     try {
         NvHTTP::verifyResponseStatus(xml);
     } catch (const GfeHttpResponseException&) {

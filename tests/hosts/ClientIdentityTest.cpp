@@ -61,7 +61,8 @@ TEST_F(ClientIdentityTest, GeneratesTheCredentialsOnceAndKeepsThemOwnerOnly)
     EXPECT_TRUE(logged(QStringLiteral("No existing credentials found")));
     EXPECT_TRUE(logged(QStringLiteral("Wrote new identity credentials to settings")));
     EXPECT_TRUE(logged(QStringLiteral("Generated new unique ID:")));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[1-9a-f][0-9a-f]{0,15}$")).match(first.uniqueId()).hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^[1-9a-f][0-9a-f]{0,15}$")).match(first.uniqueId()).hasMatch())
         << first.uniqueId().toStdString();
 
     // What hosts expect of the certificate.
@@ -126,7 +127,8 @@ TEST_F(ClientIdentityTest, MissingOrUnreadableCredentialsAreReplacedButTheIdStay
     };
     const Case cases[] = {
         {"certificate without key", "key", QByteArray(), "No existing credentials found"},
-        {"unreadable certificate", "certificate", "-----BEGIN CERTIFICATE-----\nnot base64\n", "Certificate is unreadable"},
+        {"unreadable certificate", "certificate", "-----BEGIN CERTIFICATE-----\nnot base64\n",
+         "Certificate is unreadable"},
         {"unreadable key", "key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
          "Private key is unreadable"},
     };

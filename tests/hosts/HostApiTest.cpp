@@ -23,8 +23,8 @@ namespace {
 
 const QString kRightPin = QStringLiteral("4821");
 
-std::unique_ptr<NvComputer> fetchComputer(const HostSim& sim, const QSslCertificate& pinned = QSslCertificate(),
-                                          uint16_t httpsPort = 0)
+std::unique_ptr<NvComputer>
+fetchComputer(const HostSim& sim, const QSslCertificate& pinned = QSslCertificate(), uint16_t httpsPort = 0)
 {
     NvHTTP http(HostEndpoint(QStringLiteral("127.0.0.1"), sim.httpPort()), httpsPort, pinned, true);
     const QString serverInfo = http.getServerInfo(NvHTTP::NVLL_VERBOSE);
@@ -35,7 +35,8 @@ std::unique_ptr<NvComputer> fetchComputer(const HostSim& sim, const QSslCertific
 QStringList requestsFor(const HostSim& sim, const QString& command)
 {
     QStringList requests;
-    const QRegularExpression line(QStringLiteral("REQUEST (https?) /") + command + QStringLiteral("\\?(\\S*)"));
+    const QRegularExpression line(QStringLiteral("REQUEST (https?) /") + command +
+                                  QStringLiteral("\\?(\\S*)"));
     auto it = line.globalMatch(sim.log());
     while (it.hasNext()) {
         const auto match = it.next();
@@ -75,8 +76,8 @@ protected:
     // record would aim it.
     std::unique_ptr<NvHTTP> pairedClient(const HostSim& sim)
     {
-        return std::make_unique<NvHTTP>(HostEndpoint(QStringLiteral("127.0.0.1"), sim.httpPort()), sim.httpsPort(),
-                                        *s_PinnedCert, true);
+        return std::make_unique<NvHTTP>(HostEndpoint(QStringLiteral("127.0.0.1"), sim.httpPort()),
+                                        sim.httpsPort(), *s_PinnedCert, true);
     }
 
     static QString* s_PairedStateDir;
@@ -118,8 +119,9 @@ TEST_F(HostApiTest, RightPinPairsAndPinsTheHostCertificateForEveryGeneration)
 TEST_F(HostApiTest, FailedPairingsReportThePairingTextsAndLeaveTheHostUnpaired)
 {
     const QString dir = HostSim::newStateDir();
-    const QString notPaired = writeFile(dir, QStringLiteral("notpaired.xml"),
-                                        "<?xml version=\"1.0\"?><root status_code=\"200\"><paired>0</paired></root>");
+    const QString notPaired =
+        writeFile(dir, QStringLiteral("notpaired.xml"),
+                  "<?xml version=\"1.0\"?><root status_code=\"200\"><paired>0</paired></root>");
     struct Case
     {
         const char* name;
@@ -130,13 +132,36 @@ TEST_F(HostApiTest, FailedPairingsReportThePairingTextsAndLeaveTheHostUnpaired)
         bool expectUnpair;
     };
     const Case cases[] = {
-        {"wrong PIN", {"--pin", "1111"}, "2222", 0, "The PIN from the PC didn't match. Please try again.", true},
-        {"already pairing", {"--pair-busy"}, kRightPin, 0, "Another pairing attempt is already in progress.", true},
-        {"pending pairing refused", {"--status", "pair=409:Pairing already pending"}, kRightPin, 0,
-         "GeForce Experience returned error: Pairing already pending (Error 409)", false},
-        {"stage 1 refused", {"--raw", "pair=" + notPaired}, kRightPin, 0, "Pairing failed. Please try again.", false},
-        {"stage 1 refused with a game running", {"--raw", "pair=" + notPaired}, kRightPin, 1001,
-         "You cannot pair while a previous session is still running on the host PC. Quit any running games or "
+        {"wrong PIN",
+         {"--pin", "1111"},
+         "2222",
+         0,
+         "The PIN from the PC didn't match. Please try again.",
+         true},
+        {"already pairing",
+         {"--pair-busy"},
+         kRightPin,
+         0,
+         "Another pairing attempt is already in progress.",
+         true},
+        {"pending pairing refused",
+         {"--status", "pair=409:Pairing already pending"},
+         kRightPin,
+         0,
+         "GeForce Experience returned error: Pairing already pending (Error 409)",
+         false},
+        {"stage 1 refused",
+         {"--raw", "pair=" + notPaired},
+         kRightPin,
+         0,
+         "Pairing failed. Please try again.",
+         false},
+        {"stage 1 refused with a game running",
+         {"--raw", "pair=" + notPaired},
+         kRightPin,
+         1001,
+         "You cannot pair while a previous session is still running on the host PC. Quit any running games "
+         "or "
          "reboot the host PC, then try pairing again.",
          false},
     };
@@ -153,10 +178,10 @@ TEST_F(HostApiTest, FailedPairingsReportThePairingTextsAndLeaveTheHostUnpaired)
         EXPECT_EQ(!requestsFor(sim, QStringLiteral("unpair")).isEmpty(), c.expectUnpair);
 
         // The host does not count this client as paired either.
-        EXPECT_EQ(NvHTTP::getXmlString(
-                      NvHTTP(HostEndpoint(QStringLiteral("127.0.0.1"), sim.httpPort()), 0, QSslCertificate(), true)
-                          .getServerInfo(NvHTTP::NVLL_NONE),
-                      QStringLiteral("PairStatus")),
+        EXPECT_EQ(NvHTTP::getXmlString(NvHTTP(HostEndpoint(QStringLiteral("127.0.0.1"), sim.httpPort()), 0,
+                                              QSslCertificate(), true)
+                                           .getServerInfo(NvHTTP::NVLL_NONE),
+                                       QStringLiteral("PairStatus")),
                   QStringLiteral("0"));
     }
 }
@@ -168,7 +193,8 @@ TEST_F(HostApiTest, WrongPinIsDetectedByTheClientBeforeItSendsItsSecret)
     std::unique_ptr<NvComputer> computer = fetchComputer(sim);
     QSslCertificate pinned;
     PinPairing pairing(computer.get());
-    EXPECT_EQ(pairing.pair(computer->hostAppVersion, QStringLiteral("2222"), pinned), PinPairing::PR_PIN_WRONG);
+    EXPECT_EQ(pairing.pair(computer->hostAppVersion, QStringLiteral("2222"), pinned),
+              PinPairing::PR_PIN_WRONG);
     EXPECT_TRUE(pinned.isNull());
 
     const QStringList stages = requestsFor(sim, QStringLiteral("pair"));
@@ -211,8 +237,9 @@ TEST_F(HostApiTest, HostThatDroppedThePairingFailsTlsAndIsAskedOverHttp)
 {
     HostSim sim({}, *s_PairedStateDir);
     ASSERT_TRUE(sim.isRunning());
-    EXPECT_EQ(NvComputer(*pairedClient(sim), pairedClient(sim)->getServerInfo(NvHTTP::NVLL_VERBOSE)).pairingState,
-              NvComputer::PS_NOT_PAIRED)
+    EXPECT_EQ(
+        NvComputer(*pairedClient(sim), pairedClient(sim)->getServerInfo(NvHTTP::NVLL_VERBOSE)).pairingState,
+        NvComputer::PS_NOT_PAIRED)
         << "a fresh client object has not fetched over HTTPS yet";
     std::unique_ptr<NvHTTP> http = pairedClient(sim);
     const QString secureInfo = http->getServerInfo(NvHTTP::NVLL_VERBOSE);
@@ -224,14 +251,16 @@ TEST_F(HostApiTest, HostThatDroppedThePairingFailsTlsAndIsAskedOverHttp)
         SCOPED_TRACE(tls.join(' ').toStdString());
         HostSim forgetful(tls);
         ASSERT_TRUE(forgetful.isRunning());
-        NvHTTP stranger(HostEndpoint(QStringLiteral("127.0.0.1"), forgetful.httpPort()), forgetful.httpsPort(),
-                        forgetful.certificate(), true);
+        NvHTTP stranger(HostEndpoint(QStringLiteral("127.0.0.1"), forgetful.httpPort()),
+                        forgetful.httpsPort(), forgetful.certificate(), true);
         const QString serverInfo = stranger.getServerInfo(NvHTTP::NVLL_VERBOSE);
         EXPECT_FALSE(stranger.lastServerInfoWasSecure());
         EXPECT_EQ(NvComputer(stranger, serverInfo).pairingState, NvComputer::PS_NOT_PAIRED);
-        EXPECT_TRUE(forgetful.log().contains(QStringLiteral("TLS handshake"))) << forgetful.log().toStdString();
-        EXPECT_EQ(requestsFor(forgetful, QStringLiteral("serverinfo")),
-                  QStringList{"http " + requestsFor(forgetful, QStringLiteral("serverinfo")).value(0).mid(5)});
+        EXPECT_TRUE(forgetful.log().contains(QStringLiteral("TLS handshake")))
+            << forgetful.log().toStdString();
+        EXPECT_EQ(
+            requestsFor(forgetful, QStringLiteral("serverinfo")),
+            QStringList{"http " + requestsFor(forgetful, QStringLiteral("serverinfo")).value(0).mid(5)});
     }
 }
 
@@ -282,26 +311,51 @@ struct FailureCase
 TEST_F(HostApiTest, EveryFailurePathRaisesItsExceptionAndText)
 {
     const QString dir = HostSim::newStateDir();
-    const QString lastAppInvalid =
-        writeFile(dir, QStringLiteral("applist.xml"),
-                  "<?xml version=\"1.0\"?><root status_code=\"200\"><App><AppTitle>Good</AppTitle><ID>5</ID></App>"
-                  "<App><AppTitle>No id</AppTitle></App></root>");
+    const QString lastAppInvalid = writeFile(
+        dir, QStringLiteral("applist.xml"),
+        "<?xml version=\"1.0\"?><root status_code=\"200\"><App><AppTitle>Good</AppTitle><ID>5</ID></App>"
+        "<App><AppTitle>No id</AppTitle></App></root>");
     auto serverInfo = [](NvHTTP& http) { http.getServerInfo(NvHTTP::NVLL_VERBOSE); };
     auto serverInfoFast = [](NvHTTP& http) { http.getServerInfo(NvHTTP::NVLL_VERBOSE, true); };
     auto appList = [](NvHTTP& http) { http.getAppList(); };
     auto quit = [](NvHTTP& http) { http.quitApp(); };
 
     const FailureCase cases[] = {
-        {"status 503", {"--status", "serverinfo=503:The host is busy"}, false, serverInfo, 503, "The host is busy"},
+        {"status 503",
+         {"--status", "serverinfo=503:The host is busy"},
+         false,
+         serverInfo,
+         503,
+         "The host is busy"},
         {"status 401", {"--status", "applist=401:Not authorized"}, true, appList, 401, "Not authorized"},
-        {"Invalid", {"--status", "serverinfo=-1:Invalid"}, false, serverInfo, 418,
+        {"Invalid",
+         {"--status", "serverinfo=-1:Invalid"},
+         false,
+         serverInfo,
+         418,
          "Missing audio capture device. Reinstalling GeForce Experience should resolve this error."},
         {"status out of range", {"--status", "serverinfo=99999999999:Odd"}, false, serverInfo, 0, "Odd"},
-        {"malformed XML", {"--malformed", "serverinfo"}, false, serverInfo, -1, "Malformed XML (missing root element)"},
-        {"malformed XML over HTTPS", {"--malformed", "applist"}, true, appList, -1,
+        {"malformed XML",
+         {"--malformed", "serverinfo"},
+         false,
+         serverInfo,
+         -1,
          "Malformed XML (missing root element)"},
-        {"no root element", {"--no-root", "serverinfo"}, false, serverInfo, -1, "Malformed XML (missing root element)"},
-        {"app still running after quit", {"--cancel-keeps-running"}, true,
+        {"malformed XML over HTTPS",
+         {"--malformed", "applist"},
+         true,
+         appList,
+         -1,
+         "Malformed XML (missing root element)"},
+        {"no root element",
+         {"--no-root", "serverinfo"},
+         false,
+         serverInfo,
+         -1,
+         "Malformed XML (missing root element)"},
+        {"app still running after quit",
+         {"--cancel-keeps-running"},
+         true,
          [](NvHTTP& http) {
              STREAM_SETTINGS config{};
              config.width = 1280;
@@ -312,10 +366,21 @@ TEST_F(HostApiTest, EveryFailurePathRaisesItsExceptionAndText)
              http.startApp(QStringLiteral("launch"), false, 1001, &config, false, false, 1, false);
              http.quitApp();
          },
-         599, ""},
-        {"request time-out", {"--slow", "serverinfo=4"}, false, serverInfoFast, 0, "Request timed out",
+         599,
+         ""},
+        {"request time-out",
+         {"--slow", "serverinfo=4"},
+         false,
+         serverInfoFast,
+         0,
+         "Request timed out",
          QNetworkReply::TimeoutError},
-        {"HTTP 503", {"--http-status", "serverinfo=503"}, false, serverInfo, 0, "",
+        {"HTTP 503",
+         {"--http-status", "serverinfo=503"},
+         false,
+         serverInfo,
+         0,
+         "",
          QNetworkReply::ServiceUnavailableError},
         {"quit on an unpaired client", {}, false, quit, 401, "Server certificate mismatch"},
     };

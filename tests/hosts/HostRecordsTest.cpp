@@ -37,8 +37,9 @@ std::unique_ptr<NvComputer> recordFrom(const QString& fields)
 {
     NvHTTP http(HostEndpoint(QStringLiteral("10.0.0.5"), 47989), 0, QSslCertificate(), true);
     return std::make_unique<NvComputer>(
-        http, QStringLiteral("<?xml version=\"1.0\"?><root status_code=\"200\"><uniqueid>0123-ABCD</uniqueid>") +
-                  fields + QStringLiteral("</root>"));
+        http,
+        QStringLiteral("<?xml version=\"1.0\"?><root status_code=\"200\"><uniqueid>0123-ABCD</uniqueid>") +
+            fields + QStringLiteral("</root>"));
 }
 
 TEST_F(HostRecordsTest, ServerInfoFromTheHostFillsTheRecord)
@@ -108,8 +109,10 @@ TEST_F(HostRecordsTest, ServerInfoFieldRules)
              EXPECT_TRUE(c.isNvidiaSoftware);
              EXPECT_EQ(c.runningGameId, 7u);
          }},
-        {"zero MAC", "<mac>00:00:00:00:00:00</mac>", [](const NvComputer& c) { EXPECT_TRUE(c.macAddress.isEmpty()); }},
-        {"malformed MAC", "<mac>aa:bb:cc</mac>", [](const NvComputer& c) { EXPECT_TRUE(c.macAddress.isEmpty()); }},
+        {"zero MAC", "<mac>00:00:00:00:00:00</mac>",
+         [](const NvComputer& c) { EXPECT_TRUE(c.macAddress.isEmpty()); }},
+        {"malformed MAC", "<mac>aa:bb:cc</mac>",
+         [](const NvComputer& c) { EXPECT_TRUE(c.macAddress.isEmpty()); }},
         {"paired over plain HTTP", "<PairStatus>1</PairStatus>",
          [](const NvComputer& c) { EXPECT_EQ(c.pairingState, NvComputer::PS_NOT_PAIRED); }},
         {"display mode children before the first mode",
@@ -120,8 +123,10 @@ TEST_F(HostRecordsTest, ServerInfoFieldRules)
              EXPECT_EQ(c.displayModes[0], (HostDisplayMode{800, 0, 60}));
          }},
         {"huge display modes", // the sort must not overflow
-         "<DisplayMode><Width>2000000000</Width><Height>2000000000</Height><RefreshRate>2000000000</RefreshRate>"
-         "</DisplayMode><DisplayMode><Width>1</Width><Height>1</Height><RefreshRate>1</RefreshRate></DisplayMode>",
+         "<DisplayMode><Width>2000000000</Width><Height>2000000000</Height><RefreshRate>2000000000</"
+         "RefreshRate>"
+         "</DisplayMode><DisplayMode><Width>1</Width><Height>1</Height><RefreshRate>1</RefreshRate></"
+         "DisplayMode>",
          [](const NvComputer& c) { EXPECT_EQ(c.displayModes[0].width, 1); }},
     };
     for (const Case& c : cases) {
@@ -133,9 +138,10 @@ TEST_F(HostRecordsTest, ServerInfoFieldRules)
     for (const char* uuid : {"", "../../etc", "ab/cd", "C:\\x", "abc def"}) {
         SCOPED_TRACE(uuid);
         NvHTTP http(HostEndpoint(QStringLiteral("10.0.0.5"), 47989), 0, QSslCertificate(), true);
-        EXPECT_THROW(NvComputer(http, QStringLiteral("<root status_code=\"200\"><uniqueid>%1</uniqueid></root>")
-                                          .arg(QString::fromUtf8(uuid).toHtmlEscaped())),
-                     GfeHttpResponseException);
+        EXPECT_THROW(
+            NvComputer(http, QStringLiteral("<root status_code=\"200\"><uniqueid>%1</uniqueid></root>")
+                                 .arg(QString::fromUtf8(uuid).toHtmlEscaped())),
+            GfeHttpResponseException);
     }
 }
 
@@ -247,9 +253,9 @@ TEST_F(HostRecordsTest, MergeTakesWhatThePollKnowsAndKeepsWhatTheUserChose)
     stored->apps = {app};
 
     // A poll that knows less: no MAC, no display modes, no certificate, no manual address.
-    std::unique_ptr<NvComputer> polled =
-        recordFrom("<hostname>den-renamed</hostname><LocalIP>192.168.1.20</LocalIP><state>X_SERVER_BUSY</state>"
-                   "<currentgame>5</currentgame>");
+    std::unique_ptr<NvComputer> polled = recordFrom(
+        "<hostname>den-renamed</hostname><LocalIP>192.168.1.20</LocalIP><state>X_SERVER_BUSY</state>"
+        "<currentgame>5</currentgame>");
     polled->quitPending = false;
     NvApp fresh = app;
     fresh.hidden = false;
@@ -348,12 +354,14 @@ TEST_F(HostRecordsTest, CompatibilityDataIsDownloadedOnceAndStored)
         QObject::connect(socket, &QTcpSocket::readyRead, [socket, &request]() {
             request += socket->readAll();
             if (request.contains("\r\n\r\n")) {
-                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n 7.1.999 \n\n");
+                socket->write(
+                    "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n 7.1.999 \n\n");
                 socket->disconnectFromHost();
             }
         });
     });
-    QSettings().setValue(QStringLiteral("compatorigin"), QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()));
+    QSettings().setValue(QStringLiteral("compatorigin"),
+                         QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()));
 
     CompatFetcher fetcher;
     QEventLoop loop;
@@ -364,7 +372,8 @@ TEST_F(HostRecordsTest, CompatibilityDataIsDownloadedOnceAndStored)
     QSettings().remove(QStringLiteral("compatorigin"));
 
     EXPECT_TRUE(request.startsWith("GET /compatibility/v1 HTTP/1.1")) << request.constData();
-    EXPECT_EQ(QSettings().value(QStringLiteral("latestsupportedversion-v1")).toString(), QStringLiteral("7.1.999"));
+    EXPECT_EQ(QSettings().value(QStringLiteral("latestsupportedversion-v1")).toString(),
+              QStringLiteral("7.1.999"));
     EXPECT_FALSE(CompatFetcher::isServerVersionSupported(QStringLiteral("7.2.0.0")));
 }
 

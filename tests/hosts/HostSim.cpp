@@ -30,7 +30,8 @@ void ensureTestApplication()
 
 QString HostSim::newStateDir()
 {
-    const QString dir = QDir::tempPath() + QStringLiteral("/hostsim-") + QUuid::createUuid().toString(QUuid::Id128);
+    const QString dir =
+        QDir::tempPath() + QStringLiteral("/hostsim-") + QUuid::createUuid().toString(QUuid::Id128);
     QDir().mkpath(dir);
     return dir;
 }
@@ -38,8 +39,10 @@ QString HostSim::newStateDir()
 HostSim::HostSim(const QStringList& extraArgs, const QString& stateDir)
     : m_StateDir(stateDir.isEmpty() ? newStateDir() : stateDir)
 {
-    m_LogPath = m_StateDir + QStringLiteral("/hostsim-") + QUuid::createUuid().toString(QUuid::Id128) + ".log";
-    const QString source = environmentOr("VANTORELL_SOURCE_DIR", QStringLiteral(VANTORELL_SOURCE_DIR_FALLBACK));
+    m_LogPath =
+        m_StateDir + QStringLiteral("/hostsim-") + QUuid::createUuid().toString(QUuid::Id128) + ".log";
+    const QString source =
+        environmentOr("VANTORELL_SOURCE_DIR", QStringLiteral(VANTORELL_SOURCE_DIR_FALLBACK));
     QStringList args{source + QStringLiteral("/tools/hostsim/hostsim.py"),
                      QStringLiteral("--http-port"),
                      QStringLiteral("0"),

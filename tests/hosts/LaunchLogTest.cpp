@@ -64,12 +64,13 @@ TEST(LaunchLogTest, LaunchKeysAreMaskedAndPairingSecretsNeverLogged)
     EXPECT_FALSE(log.contains(QStringLiteral("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf")));
     EXPECT_FALSE(log.contains(QStringLiteral("-2147483647")));
     // The host did get them.
-    EXPECT_TRUE(sim.log().contains(QStringLiteral("&rikey=a0a1a2a3a4a5a6a7a8a9aaabacadaeaf&rikeyid=-2147483647&")));
+    EXPECT_TRUE(
+        sim.log().contains(QStringLiteral("&rikey=a0a1a2a3a4a5a6a7a8a9aaabacadaeaf&rikeyid=-2147483647&")));
 
     // Pairing requests are logged without their arguments.
     EXPECT_TRUE(log.contains(QStringLiteral("/pair"))) << log.toStdString();
-    for (const char* secret : {"salt=", "clientchallenge=", "serverchallengeresp=", "clientpairingsecret=", "7305",
-                               "PRIVATE KEY"}) {
+    for (const char* secret : {"salt=", "clientchallenge=", "serverchallengeresp=", "clientpairingsecret=",
+                               "7305", "PRIVATE KEY"}) {
         EXPECT_FALSE(log.contains(QString::fromLatin1(secret))) << secret;
     }
 }

@@ -36,8 +36,9 @@ bool run(const QString& command)
 bool waitForLinkLocal(const QString& inNamespace)
 {
     const QString device = inNamespace.isEmpty() ? QStringLiteral("vtc") : QStringLiteral("vtr");
-    return run(QStringLiteral("for i in $(seq 100); do a=$(%1ip -6 addr show dev %2 scope link); "
-                              "[ -n \"$a\" ] && ! echo \"$a\" | grep -q tentative && exit 0; sleep 0.05; done; exit 1")
+    return run(QStringLiteral(
+                   "for i in $(seq 100); do a=$(%1ip -6 addr show dev %2 scope link); "
+                   "[ -n \"$a\" ] && ! echo \"$a\" | grep -q tentative && exit 0; sleep 0.05; done; exit 1")
                    .arg(inNamespace, device));
 }
 
@@ -59,11 +60,15 @@ protected:
         run("ip link set lo up && echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad");
 
         s_Receiver = new QProcess();
-        const QString source = qEnvironmentVariable("VANTORELL_SOURCE_DIR", QStringLiteral(VANTORELL_SOURCE_DIR_FALLBACK));
-        QStringList args{QStringLiteral("-n"), QStringLiteral("sh"), QStringLiteral("-c"),
-                         QStringLiteral("echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad; exec \"$0\" \"$@\""),
-                         qEnvironmentVariable("VANTORELL_PYTHON", QStringLiteral("/usr/bin/python3")),
-                         source + QStringLiteral("/tests/hosts/wol_receiver.py")};
+        const QString source =
+            qEnvironmentVariable("VANTORELL_SOURCE_DIR", QStringLiteral(VANTORELL_SOURCE_DIR_FALLBACK));
+        QStringList args{
+            QStringLiteral("-n"),
+            QStringLiteral("sh"),
+            QStringLiteral("-c"),
+            QStringLiteral("echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad; exec \"$0\" \"$@\""),
+            qEnvironmentVariable("VANTORELL_PYTHON", QStringLiteral("/usr/bin/python3")),
+            source + QStringLiteral("/tests/hosts/wol_receiver.py")};
         for (int port : {9, 47009, 47998, 47999, 48000, 48002, 48010, 48998, 48999, 49000, 49002, 49010}) {
             args << QString::number(port);
         }
@@ -112,8 +117,9 @@ protected:
     {
         NvHTTP http(HostEndpoint(QStringLiteral("10.231.0.2"), 47989), 0, QSslCertificate(), true);
         auto computer = std::make_unique<NvComputer>(
-            http, QStringLiteral("<root status_code=\"200\"><hostname>sleepy</hostname><uniqueid>ABCD</uniqueid>"
-                                 "<mac>02:00:5e:10:00:01</mac><LocalIP>10.231.0.2</LocalIP></root>"));
+            http,
+            QStringLiteral("<root status_code=\"200\"><hostname>sleepy</hostname><uniqueid>ABCD</uniqueid>"
+                           "<mac>02:00:5e:10:00:01</mac><LocalIP>10.231.0.2</LocalIP></root>"));
         computer->manualEndpoint = HostEndpoint(QStringLiteral("10.231.0.3"), 48989);
         computer->state = NvComputer::HS_OFFLINE;
         return computer;
