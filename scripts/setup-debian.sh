@@ -14,7 +14,7 @@ clang libclang-rt-14-dev
 qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-tools-dev qt6-l10n-tools qt6-tools-dev-tools
 qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
 qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
-qml6-module-qtquick-dialogs
+qml6-module-qtquick-dialogs qml6-module-qtqml qml6-module-qtqml-models
 libgl-dev libegl-dev
 libsdl2-dev libsdl2-ttf-dev
 libavcodec-dev libavutil-dev libswscale-dev libavformat-dev
