@@ -6,6 +6,14 @@
 #include <SDL_log.h>
 
 #include <chrono>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+constexpr uint64_t kLockstepPatienceUs = 100000;
+
+} // namespace
 
 void TimedSdlRenderer::drawFrame(AVFrame* frame)
 {
@@ -87,6 +95,39 @@ void ReplayContext::completeVideoFrame(PFRAME_UNIT frame, int result)
     if (result == DECODE_NEED_IDR) {
         requestIdrFrame();
     }
+    freeFrameUnit(frame);
+}
+
+bool ReplayContext::isCorrupt(int index) const
+{
+    return index >= m_Options.corruptStart && index < m_Options.corruptStart + m_Options.corruptCount;
+}
+
+PFRAME_UNIT ReplayContext::makeFrameUnit(const ReplayFrame& source, int frameNumber)
+{
+    auto* frame = new FRAME_UNIT{};
+    frame->frameNumber = frameNumber;
+    frame->frameType = source.frameType;
+    frame->rtpTimestamp = static_cast<uint32_t>(static_cast<uint64_t>(frameNumber) * 1500);
+    frame->receiveTimeUs = frame->enqueueTimeUs = monotonicMicroseconds();
+    frame->presentationTimeUs = frame->rtpTimestamp * 1000ull / 90;
+
+    PFRAME_BUFFER_ENTRY* tail = &frame->bufferList;
+    for (const ReplayBuffer& buffer : source.buffers) {
+        auto* entry = new FRAME_BUFFER_ENTRY{};
+        entry->data = new char[buffer.data.size()];
+        memcpy(entry->data, buffer.data.data(), buffer.data.size());
+        entry->length = static_cast<int>(buffer.data.size());
+        entry->bufferKind = buffer.kind;
+        *tail = entry;
+        tail = &entry->next;
+        frame->fullLength += entry->length;
+    }
+    return frame;
+}
+
+void ReplayContext::freeFrameUnit(PFRAME_UNIT frame)
+{
     for (PFRAME_BUFFER_ENTRY entry = frame->bufferList; entry != nullptr;) {
         PFRAME_BUFFER_ENTRY next = entry->next;
         delete[] entry->data;
@@ -98,47 +139,24 @@ void ReplayContext::completeVideoFrame(PFRAME_UNIT frame, int result)
 
 PFRAME_UNIT ReplayContext::buildFrame(int index)
 {
-    const ReplayFrame& source = m_Frames[static_cast<size_t>(index) % m_Frames.size()];
-    const bool corrupt = index >= m_Options.corruptStart && index < m_Options.corruptStart + m_Options.corruptCount;
-
-    auto* frame = new FRAME_UNIT{};
-    frame->frameNumber = index + 1;
-    frame->frameType = source.frameType;
-    frame->rtpTimestamp = static_cast<uint32_t>(static_cast<uint64_t>(index) * 1500);
-    frame->receiveTimeUs = frame->enqueueTimeUs = monotonicMicroseconds();
-    frame->presentationTimeUs = frame->rtpTimestamp * 1000ull / 90;
-
-    PFRAME_BUFFER_ENTRY* tail = &frame->bufferList;
-    auto append = [&](int kind, const uint8_t* data, size_t size) {
-        auto* entry = new FRAME_BUFFER_ENTRY{};
-        entry->data = new char[size];
-        memcpy(entry->data, data, size);
-        entry->length = static_cast<int>(size);
-        entry->bufferKind = kind;
-        *tail = entry;
-        tail = &entry->next;
-        frame->fullLength += entry->length;
-    };
-
-    if (corrupt) {
-        // An H.264 slice naming picture parameter set 300, which cannot exist: the decoder must
-        // refuse it every time, the way a frame mangled in transit would be refused.
-        static const uint8_t kBadSlice[] = {0x00, 0x00, 0x00, 0x01, 0x41, 0xC0, 0x25, 0xB4, 0x00};
-        static const uint8_t kGarbage[] = {0x00, 0x00, 0x00, 0x01, 0x7A, 0xFF, 0x13, 0x57, 0x9B, 0xDF};
-        if (m_Codec == ElementaryStream::CODEC_H264) {
-            append(NAL_PICTURE_DATA, kBadSlice, sizeof(kBadSlice));
-        } else {
-            append(NAL_PICTURE_DATA, kGarbage, sizeof(kGarbage));
-        }
-        frame->frameType = FRAME_KIND_P;
-        m_Results.corrupted++;
-    } else {
-        for (const ReplayBuffer& buffer : source.buffers) {
-            append(buffer.kind, buffer.data.data(), buffer.data.size());
-        }
-    }
     m_Results.delivered++;
-    return frame;
+    if (!isCorrupt(index)) {
+        return makeFrameUnit(m_Frames[static_cast<size_t>(index) % m_Frames.size()], index + 1);
+    }
+
+    // An H.264 slice naming picture parameter set 300, which cannot exist: the decoder must refuse it
+    // every time, the way a frame mangled in transit would be refused. Other codecs get noise.
+    static const uint8_t kBadSlice[] = {0x00, 0x00, 0x00, 0x01, 0x41, 0xC0, 0x25, 0xB4, 0x00};
+    static const uint8_t kGarbage[] = {0x00, 0x00, 0x00, 0x01, 0x7A, 0xFF, 0x13, 0x57, 0x9B, 0xDF};
+    ReplayFrame damaged;
+    // Marked as an IDR frame so that nothing skips it: the run stands for frames the decoder cannot
+    // take however often the host resends.
+    damaged.frameType = FRAME_KIND_IDR;
+    const bool h264 = m_Codec == ElementaryStream::CODEC_H264;
+    damaged.buffers.push_back({NAL_PICTURE_DATA, h264 ? std::vector<uint8_t>(std::begin(kBadSlice), std::end(kBadSlice))
+                                                      : std::vector<uint8_t>(std::begin(kGarbage), std::end(kGarbage))});
+    m_Results.corrupted++;
+    return makeFrameUnit(damaged, index + 1);
 }
 
 bool ReplayContext::nextFrame(PFRAME_UNIT* frame, bool wait)
@@ -152,7 +170,7 @@ bool ReplayContext::nextFrame(PFRAME_UNIT* frame, bool wait)
 
         if (m_SkipToIdr) {
             // A host answers an IDR request with an IDR frame; the recording's next one stands in.
-            while (m_Next < m_TotalFrames &&
+            while (m_Next < m_TotalFrames && !isCorrupt(m_Next) &&
                    m_Frames[static_cast<size_t>(m_Next) % m_Frames.size()].frameType != FRAME_KIND_IDR) {
                 m_Next++;
             }
@@ -170,12 +188,18 @@ bool ReplayContext::nextFrame(PFRAME_UNIT* frame, bool wait)
             }
         }
         if (due && m_Options.lockstep && m_Drawn < m_Results.delivered - m_Results.corrupted) {
-            due = false;
-            delay = std::chrono::microseconds(200000);
+            // A frame the decoder holds back (B-frame reordering) or refuses never gets drawn; after a
+            // while without a draw the next one goes out anyway.
+            const uint64_t now = monotonicMicroseconds();
+            if (now - m_LastDeliveryUs < kLockstepPatienceUs) {
+                due = false;
+                delay = std::chrono::microseconds(m_LastDeliveryUs + kLockstepPatienceUs - now);
+            }
         }
 
         if (due) {
             *frame = buildFrame(m_Next++);
+            m_LastDeliveryUs = monotonicMicroseconds();
             return true;
         }
         if (m_Started && m_Next >= m_TotalFrames) {
@@ -185,11 +209,7 @@ bool ReplayContext::nextFrame(PFRAME_UNIT* frame, bool wait)
             return false;
         }
         if (delay.count() > 0) {
-            const bool changed = m_Changed.wait_for(lock, delay) == std::cv_status::no_timeout;
-            if (!changed && m_Options.lockstep && m_Drawn < m_Results.delivered - m_Results.corrupted) {
-                // A frame that never came out (a decoder refusing it) must not stall the replay.
-                m_Drawn = m_Results.delivered - m_Results.corrupted;
-            }
+            m_Changed.wait_for(lock, delay);
         } else {
             m_Changed.wait(lock);
         }

@@ -64,9 +64,15 @@ public:
     };
     Results results();
 
+    // A FRAME_UNIT holding copies of the frame's buffers, numbered and stamped as the core would;
+    // freed with freeFrameUnit. Any thread.
+    static PFRAME_UNIT makeFrameUnit(const ReplayFrame& frame, int frameNumber);
+    static void freeFrameUnit(PFRAME_UNIT frame);
+
 private:
     bool nextFrame(PFRAME_UNIT* frame, bool wait);
     PFRAME_UNIT buildFrame(int index);
+    bool isCorrupt(int index) const;
 
     const std::vector<ReplayFrame>& m_Frames;
     ElementaryStream::Codec m_Codec;
@@ -81,6 +87,7 @@ private:
     int m_Next = 0;                // guarded by m_Lock
     bool m_SkipToIdr = false;      // guarded by m_Lock
     int m_Drawn = 0;               // guarded by m_Lock
+    uint64_t m_LastDeliveryUs = 0; // guarded by m_Lock
     Results m_Results;             // guarded by m_Lock
     std::atomic<bool> m_Drained{false};
 };
