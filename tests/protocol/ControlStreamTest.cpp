@@ -31,6 +31,20 @@ void onTerminated(int code)
     g_changed.notify_all();
 }
 
+bool g_stopInCallback = false;
+bool g_stoppedInCallback = false; // guarded by g_lock
+
+void onTerminatedStopping(int code)
+{
+    // The session may tear the connection down from inside the callback.
+    stopStreamConnection();
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_stoppedInCallback = true;
+    g_terminated = true;
+    g_terminationCode = code;
+    g_changed.notify_all();
+}
+
 void quietLog(const char*, ...) {}
 
 class ControlStreamTest : public testing::Test
@@ -49,6 +63,7 @@ protected:
         {
             std::lock_guard<std::mutex> guard(g_lock);
             g_terminated = false;
+            g_stoppedInCallback = false;
         }
         SERVER_INFORMATION server = {};
         server.hostAddress = "127.0.0.1";
@@ -68,7 +83,7 @@ protected:
             settings.streamAesKey[i] = (unsigned char)std::stoi(std::string(kKeyHex + 2 * i, 2), nullptr, 16);
         }
         CONNECTION_CALLBACKS callbacks = {};
-        callbacks.streamTerminated = onTerminated;
+        callbacks.streamTerminated = g_stopInCallback ? onTerminatedStopping : onTerminated;
         callbacks.logLine = quietLog;
         VIDEO_CALLBACKS video;
         resetVideoCallbacks(&video);
@@ -142,6 +157,27 @@ TEST_F(ControlStreamTest, GracefulTerminationAfterFirstFrameIsZero)
     int code = -999;
     ASSERT_TRUE(waitForTermination(&code));
     EXPECT_EQ(code, TERMINATED_GRACEFULLY);
+}
+
+TEST_F(ControlStreamTest, StopFromInsideTheTerminationCallback)
+{
+    StreamHost host({"--profile", "gfe", "--key", kKeyHex});
+    ASSERT_TRUE(host.ready()) << host.errors();
+    g_stopInCallback = true;
+    start(host);
+    ASSERT_TRUE(host.command("terminate 0x800E9403 wide"));
+    int code = 0;
+    ASSERT_TRUE(waitForTermination(&code));
+    g_stopInCallback = false;
+    EXPECT_EQ(code, TERMINATED_HOST_ENCODER_ERROR);
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        EXPECT_TRUE(g_stoppedInCallback);
+    }
+    // Stopped already; a second stop is harmless, and a new connection starts cleanly.
+    stopStreamConnection();
+    m_started = false;
+    start(host);
 }
 
 TEST_F(ControlStreamTest, IdrRequestOfOlderHostInvalidatesTheLast32Frames)

@@ -289,11 +289,14 @@ const HandshakeCase kHandshakeCases[] = {
     {"compatible_hevc_main10",
      "compatible",
      {},
-     {"--formats", "0x0301", "--codec-support", "0x0F0301"},
+     {"--formats", "0x0301", "--codec-support", "0x0F0301", "--packet-size", "100000"},
      "video-setup 0x200 1280 720 60",
      "audio-init 0x302ca 48000 2 1 1 240 0,1",
      "127.0.0.1",
-     {{"x-nv-video[0].dynamicRangeMode", "1"}, {"x-nv-vqos[0].bitStreamFormat", "1"}},
+     // A packet size beyond one datagram is capped to what fits (with 16 + 32 bytes of headers).
+     {{"x-nv-video[0].dynamicRangeMode", "1"},
+      {"x-nv-vqos[0].bitStreamFormat", "1"},
+      {"x-nv-video[0].packetSize", "65456"}},
      {}},
 
     {"compatible_h264_444_slow_opus",
@@ -552,6 +555,22 @@ INSTANTIATE_TEST_SUITE_P(Profiles, HostMessageTest,
                          [](const testing::TestParamInfo<HostMessageCase>& p) {
                              return std::string(p.param.profile);
                          });
+
+TEST(DisconnectInterceptorTest, DisconnectFromAnotherAddressIsIgnored)
+{
+    StreamHost host({"--profile", "compatible", "--key", kKey});
+    ASSERT_TRUE(host.ready()) << host.errors();
+    RunningStream stream(host);
+    ASSERT_TRUE(stream.started());
+    ASSERT_TRUE(host.command("spoof-disconnect"));
+    // Long enough for a swallowed disconnect to end the stream (100 ms + 1000 ms without events).
+    EXPECT_FALSE(stream.driver->waitForLine("terminated", 2000));
+    ASSERT_TRUE(host.command("rumble 0 1 2"));
+    EXPECT_TRUE(stream.driver->waitForLine("rumble 0 1 2", 5000));
+    DriverRun run = stream.stop();
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.log.find("ENet disconnect event pending"), std::string::npos) << run.log;
+}
 
 struct TerminationCase
 {

@@ -183,6 +183,25 @@ class ControlPeer:
         return self.send(TYPE_ADAPTIVE_TRIGGERS, struct.pack("<HBBB", controller, flags, type_left, type_right)
                          + bytes(left[:10]).ljust(10, b"\0") + bytes(right[:10]).ljust(10, b"\0"))
 
+    def spoof_disconnect(self):
+        """Sends what looks like an ENet disconnect of the client's peer, but from another socket (another
+        port), as an off-path sender could. The client must ignore it."""
+        with self._lock:
+            if self._peer is None:
+                return False
+            address = (str(self._peer.address.host), int(self._peer.address.port))
+            peer_id = self._peer.outgoingPeerID
+        # Protocol header (peer id with the sent-time flag, sent time), then a reliable DISCONNECT
+        # command (command 4 with the acknowledge flag, channel 0xFF, sequence) and its 4 data bytes.
+        datagram = struct.pack(">HH", 0x8000 | peer_id, 0) + bytes([0x84, 0xFF]) + struct.pack(">HI", 1, 0)
+        spoofer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            spoofer.sendto(datagram, address)
+        finally:
+            spoofer.close()
+        self.log.write("control-spoofed-disconnect", to="%s:%d" % address, length=len(datagram))
+        return True
+
     def disconnect(self):
         with self._lock:
             if self._peer is None:

@@ -14,6 +14,7 @@ then reads commands from standard input, one per line, and answers each with {"d
   led CONTROLLER RED GREEN BLUE
   adaptive CONTROLLER FLAGS LEFTTYPE RIGHTTYPE [20 parameter bytes]
   disconnect                     ENet disconnect of the client
+  spoof-disconnect               a disconnect datagram for the client from another port
   raw HEX [CHANNEL]              sends the bytes as they are
   quit
 Every RTSP request and control message is logged as a JSON line (--log). Other programs start the
@@ -108,6 +109,8 @@ def run_command(host, words):
                                          numbers[14:24])
     if command == "disconnect":
         return control.disconnect()
+    if command == "spoof-disconnect":
+        return control.spoof_disconnect()
     if command == "raw":
         return control.send_raw(bytes.fromhex(words[1]), int(words[2]) if len(words) > 2 else 0)
     return False
