@@ -157,7 +157,8 @@ int resolveHost(const char** failureFormat)
     ConnectionState& c = g_connection;
     int error;
     if (c.rtspPort == DEFAULT_RTSP_PORT) {
-        error = resolveHostAddress(c.hostAddress.c_str(), AF_UNSPEC, 47984, &c.remoteAddress, &c.remoteAddressLength);
+        error = resolveHostAddress(c.hostAddress.c_str(), AF_UNSPEC, 47984, &c.remoteAddress,
+                                   &c.remoteAddressLength);
         if (error != 0) {
             error = resolveHostAddress(c.hostAddress.c_str(), AF_UNSPEC, 47989, &c.remoteAddress,
                                        &c.remoteAddressLength);
@@ -512,11 +513,11 @@ extern "C" void parseHostVersion(const char* text, HOST_VERSION* version)
     version->fourth = values[3];
 }
 
-extern "C" int startStreamConnection(const SERVER_INFORMATION* serverInfo, const STREAM_SETTINGS* streamConfig,
-                                     const CONNECTION_CALLBACKS* connectionCallbacks,
-                                     const VIDEO_CALLBACKS* videoCallbacks, const AUDIO_CALLBACKS* audioCallbacks,
-                                     void* videoCallbackContext, int videoCallbackFlags, void* audioCallbackContext,
-                                     int audioCallbackFlags)
+extern "C" int
+startStreamConnection(const SERVER_INFORMATION* serverInfo, const STREAM_SETTINGS* streamConfig,
+                      const CONNECTION_CALLBACKS* connectionCallbacks, const VIDEO_CALLBACKS* videoCallbacks,
+                      const AUDIO_CALLBACKS* audioCallbacks, void* videoCallbackContext,
+                      int videoCallbackFlags, void* audioCallbackContext, int audioCallbackFlags)
 {
     ConnectionState& c = g_connection;
     resetNegotiatedState();

@@ -12,14 +12,14 @@
 // Compile-time printf checks for the log callback, which itself cannot carry the attribute.
 void checkLogFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-#define Log(...)                                                                                         \
-    do {                                                                                                 \
-        if (false) {                                                                                     \
-            checkLogFormat(__VA_ARGS__);                                                                 \
-        }                                                                                                \
-        if (g_connection.callbacks.logLine != nullptr) {                                                 \
-            g_connection.callbacks.logLine(__VA_ARGS__);                                                 \
-        }                                                                                                \
+#define Log(...)                                                                                             \
+    do {                                                                                                     \
+        if (false) {                                                                                         \
+            checkLogFormat(__VA_ARGS__);                                                                     \
+        }                                                                                                    \
+        if (g_connection.callbacks.logLine != nullptr) {                                                     \
+            g_connection.callbacks.logLine(__VA_ARGS__);                                                     \
+        }                                                                                                    \
     } while (0)
 
 // Encryption negotiated with the host (RTSP).

@@ -32,8 +32,9 @@ ControlGeneration controlGenerationFor(const HOST_VERSION& version)
     if (version.major == 5) {
         return CONTROL_GEN_5;
     }
-    bool atLeast7_1_431 = version.major > 7 || (version.major == 7 && (version.minor > 1 || (version.minor == 1 &&
-                                                                                           version.build >= 431)));
+    bool atLeast7_1_431 =
+        version.major > 7 ||
+        (version.major == 7 && (version.minor > 1 || (version.minor == 1 && version.build >= 431)));
     return atLeast7_1_431 ? CONTROL_GEN_7_ENCRYPTED : CONTROL_GEN_7;
 }
 
@@ -188,7 +189,8 @@ bool decryptControlPacket(AesGcmCipher& cipher, bool v2, const uint8_t* data, si
     return true;
 }
 
-HostMessage parseHostMessage(ControlGeneration generation, bool compatibleHost, const ControlMessageView& view)
+HostMessage parseHostMessage(ControlGeneration generation, bool compatibleHost,
+                             const ControlMessageView& view)
 {
     HostMessage message;
     ByteCursor cursor(view.payload, view.length);
@@ -265,9 +267,13 @@ int terminationCodeForReason(uint32_t reason, bool reason32, bool frameSeen)
         return reason == 0x0100 ? graceful : (int)reason;
     }
     switch (reason) {
-    case 0x80030023u: return graceful;
-    case 0x800E9302u: return TERMINATED_HOST_CONTENT_PROTECTION;
-    case 0x800E9403u: return TERMINATED_HOST_ENCODER_ERROR;
-    default: return (int)reason;
+    case 0x80030023u:
+        return graceful;
+    case 0x800E9302u:
+        return TERMINATED_HOST_CONTENT_PROTECTION;
+    case 0x800E9403u:
+        return TERMINATED_HOST_ENCODER_ERROR;
+    default:
+        return (int)reason;
     }
 }

@@ -126,7 +126,8 @@ struct HostMessage
 
 // Interprets a message by the generation's host-to-client types; values beyond the end of the payload
 // read as 0. compatibleHost selects the HDR metadata that only compatible hosts send.
-HostMessage parseHostMessage(ControlGeneration generation, bool compatibleHost, const ControlMessageView& view);
+HostMessage parseHostMessage(ControlGeneration generation, bool compatibleHost,
+                             const ControlMessageView& view);
 
 // The termination code for a host's reason (TERMINATED_* or the reason itself); frameSeen tells
 // whether a video frame has arrived.

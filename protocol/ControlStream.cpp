@@ -78,7 +78,7 @@ struct ControlState
     std::atomic<bool> frameSeen{false};
 
     std::mutex hdrLock;
-    bool hdrEnabled = false;      // guarded by hdrLock
+    bool hdrEnabled = false;       // guarded by hdrLock
     HDR_METADATA hdrMetadata = {}; // guarded by hdrLock
 
     std::atomic<bool> disconnectPending{false};
@@ -123,8 +123,8 @@ void freeCallbackList(QueueEntry* list)
 
 bool inSentReliableCommands(ENetPeer* peer, ENetPacket* packet)
 {
-    for (ENetListIterator it = enet_list_begin(&peer->sentReliableCommands); it != enet_list_end(&peer->sentReliableCommands);
-         it = enet_list_next(it)) {
+    for (ENetListIterator it = enet_list_begin(&peer->sentReliableCommands);
+         it != enet_list_end(&peer->sentReliableCommands); it = enet_list_next(it)) {
         if (((ENetOutgoingCommand*)it)->packet == packet) {
             return true;
         }
@@ -149,7 +149,8 @@ int sendEnetLocked(std::unique_lock<std::mutex>& held, uint16_t type, const uint
 
     std::vector<uint8_t> wire;
     if (c.encrypted) {
-        if (!encodeEncryptedControlMessage(c.encryptor, c.encryptionV2, c.sequence, type, payload, length, &wire)) {
+        if (!encodeEncryptedControlMessage(c.encryptor, c.encryptionV2, c.sequence, type, payload, length,
+                                           &wire)) {
             Log("Failed to encrypt control stream message\n");
             return -1;
         }
@@ -303,8 +304,9 @@ int ENET_CALLBACK interceptDisconnect(ENetHost* host, ENetEvent*)
     ControlState& c = s_control;
     // Only the connected host may announce its disconnect; a stray datagram from elsewhere is left
     // to ENet, which ignores it.
-    if (host->receivedDataLength == 12 && (host->receivedData[4] & 0x0F) == ENET_PROTOCOL_COMMAND_DISCONNECT &&
-        c.peer != nullptr && host->receivedAddress.host == c.peer->address.host &&
+    if (host->receivedDataLength == 12 &&
+        (host->receivedData[4] & 0x0F) == ENET_PROTOCOL_COMMAND_DISCONNECT && c.peer != nullptr &&
+        host->receivedAddress.host == c.peer->address.host &&
         host->receivedAddress.port == c.peer->address.port) {
         Log("ENet disconnect event pending\n");
         c.disconnectPending = true;
@@ -342,7 +344,8 @@ bool handleHostMessage(const ControlMessageView& view)
         } else {
             Log("Server notified termination reason: 0x%04x\n", message.terminationReason);
         }
-        int code = terminationCodeForReason(message.terminationReason, message.terminationReason32, c.frameSeen);
+        int code =
+            terminationCodeForReason(message.terminationReason, message.terminationReason32, c.frameSeen);
         {
             std::lock_guard<std::mutex> guard(c.lock);
             if (c.peer != nullptr) {
@@ -384,8 +387,9 @@ int serviceWaitMs()
     } else {
         wait = (int)c.peer->pingInterval;
     }
-    enet_uint32 lastActivity = ENET_TIME_LESS(c.peer->lastSendTime, c.peer->lastReceiveTime) ? c.peer->lastReceiveTime
-                                                                                            : c.peer->lastSendTime;
+    enet_uint32 lastActivity = ENET_TIME_LESS(c.peer->lastSendTime, c.peer->lastReceiveTime)
+                                   ? c.peer->lastReceiveTime
+                                   : c.peer->lastSendTime;
     enet_uint32 sinceActivity = ENET_TIME_DIFFERENCE(now, lastActivity);
     int untilPing = sinceActivity >= c.peer->pingInterval ? 0 : (int)(c.peer->pingInterval - sinceActivity);
     return std::max(0, std::min(wait, untilPing));
@@ -434,7 +438,8 @@ void receiveThreadMain(void*)
             }
             struct pollfd entry = {c.host->socket, POLLIN, 0};
             held.unlock();
-            pollSockets(&entry, 1, std::max(wait, 1));
+            // Bounded so a stop request is noticed promptly even between keep-alives.
+            pollSockets(&entry, 1, std::clamp(wait, 1, 100));
             continue;
         }
         held.unlock();
@@ -455,8 +460,8 @@ void receiveThreadMain(void*)
 
         ControlMessageView view;
         bool valid = c.encrypted
-                         ? decryptControlPacket(c.decryptor, c.encryptionV2, event.packet->data, event.packet->dataLength,
-                                                &plain, &view)
+                         ? decryptControlPacket(c.decryptor, c.encryptionV2, event.packet->data,
+                                                event.packet->dataLength, &plain, &view)
                          : parsePlainControlPacket(event.packet->data, event.packet->dataLength, &view);
         bool end = valid && handleHostMessage(view);
         enet_packet_destroy(event.packet);
@@ -487,8 +492,9 @@ void lossStatsThreadMain(void*)
                 while (list != nullptr) {
                     QueueEntry* next = list->next;
                     FecStatusEntry* status = static_cast<FecStatusEntry*>(list->data);
-                    int result = sendMessage(kControlTypeFrameFecStatus, status->record, sizeof(status->record), 0,
-                                             ENET_PACKET_FLAG_UNSEQUENCED, next != nullptr);
+                    int result =
+                        sendMessage(kControlTypeFrameFecStatus, status->record, sizeof(status->record), 0,
+                                    ENET_PACKET_FLAG_UNSEQUENCED, next != nullptr);
                     delete status;
                     list = next;
                     if (result != 0) {
@@ -500,8 +506,8 @@ void lossStatsThreadMain(void*)
                     }
                 }
             }
-            if (sendMessage(kControlTypePeriodicPing, ping.data(), ping.size(), 0, ENET_PACKET_FLAG_RELIABLE, false) !=
-                0) {
+            if (sendMessage(kControlTypePeriodicPing, ping.data(), ping.size(), 0, ENET_PACKET_FLAG_RELIABLE,
+                            false) != 0) {
                 return;
             }
             sleepUnlessStopping(100);
@@ -538,7 +544,8 @@ void idrThreadMain(void*)
         freeInvalidationList(c.invalidations.flush());
 
         int result;
-        if (c.generation == CONTROL_GEN_3 || c.generation == CONTROL_GEN_4 || c.generation == CONTROL_GEN_7_ENCRYPTED) {
+        if (c.generation == CONTROL_GEN_3 || c.generation == CONTROL_GEN_4 ||
+            c.generation == CONTROL_GEN_7_ENCRYPTED) {
             result = sendTransaction(controlMessageType(c.generation, ROLE_START_A),
                                      controlStartPayload(c.generation, ROLE_START_A), 1);
         } else {
@@ -577,7 +584,8 @@ void callbackThreadMain(void*)
                 break;
             }
             const HostMessage& next = static_cast<CallbackEntry*>(nextData)->message;
-            if (next.kind != m.kind || (m.kind != HOST_MESSAGE_HDR_MODE && next.controllerNumber != m.controllerNumber)) {
+            if (next.kind != m.kind ||
+                (m.kind != HOST_MESSAGE_HDR_MODE && next.controllerNumber != m.controllerNumber)) {
                 break;
             }
             c.callbacks.poll(&nextData);
@@ -603,7 +611,8 @@ void callbackThreadMain(void*)
             cb.ledColorRequest(m.controllerNumber, m.red, m.green, m.blue);
             break;
         case HOST_MESSAGE_ADAPTIVE_TRIGGERS:
-            cb.adaptiveTriggerRequest(m.controllerNumber, m.eventFlags, m.typeLeft, m.typeRight, m.left, m.right);
+            cb.adaptiveTriggerRequest(m.controllerNumber, m.eventFlags, m.typeLeft, m.typeRight, m.left,
+                                      m.right);
             break;
         default:
             break;
@@ -709,12 +718,14 @@ int connectEnet()
     ControlState& c = s_control;
     ConnectionState& conn = g_connection;
     ENetAddress address;
-    if (!enetAddressFromSocketAddress(&conn.remoteAddress, conn.controlPort, "The control stream", &address)) {
+    if (!enetAddressFromSocketAddress(&conn.remoteAddress, conn.controlPort, "The control stream",
+                                      &address)) {
         return SOCKERR_ADDRESS_FAMILY;
     }
 
     std::unique_lock<std::mutex> held(c.lock);
-    c.host = createEnetClientHost(conn.localAddressLength > 0 ? &conn.localAddress : nullptr, kControlChannels);
+    c.host =
+        createEnetClientHost(conn.localAddressLength > 0 ? &conn.localAddress : nullptr, kControlChannels);
     if (c.host == nullptr) {
         Log("Failed to create ENet host\n");
         return -1;
@@ -744,8 +755,8 @@ int connectEnet()
         return SOCKERR_TIMED_OUT;
     }
     if (event.type != ENET_EVENT_TYPE_CONNECT) {
-        Log("Failed to establish ENet connection on UDP port %u: unexpected event %d (error: %d)\n", conn.controlPort,
-            (int)event.type, lastSocketError());
+        Log("Failed to establish ENet connection on UDP port %u: unexpected event %d (error: %d)\n",
+            conn.controlPort, (int)event.type, lastSocketError());
         if (event.type == ENET_EVENT_TYPE_RECEIVE) {
             enet_packet_destroy(event.packet);
         }
@@ -759,7 +770,8 @@ int connectEnet()
 int connectTcp()
 {
     ControlState& c = s_control;
-    SOCKET socket = connectTcpSocket(&g_connection.remoteAddress, g_connection.remoteAddressLength, kTcpControlPort, 10);
+    SOCKET socket =
+        connectTcpSocket(&g_connection.remoteAddress, g_connection.remoteAddressLength, kTcpControlPort, 10);
     if (socket == INVALID_SOCKET) {
         return socketErrorOr(-1);
     }
@@ -865,14 +877,14 @@ int openControlStream()
     if (c.receiveThread == nullptr) {
         return fail(-1);
     }
-    if (sendTransaction(controlMessageType(c.generation, ROLE_START_A), controlStartPayload(c.generation, ROLE_START_A),
-                        0) != 0) {
+    if (sendTransaction(controlMessageType(c.generation, ROLE_START_A),
+                        controlStartPayload(c.generation, ROLE_START_A), 0) != 0) {
         error = socketErrorOr(-1);
         Log("Start A failed: %d\n", error);
         return fail(error);
     }
-    if (sendTransaction(controlMessageType(c.generation, ROLE_START_B), controlStartPayload(c.generation, ROLE_START_B),
-                        0) != 0) {
+    if (sendTransaction(controlMessageType(c.generation, ROLE_START_B),
+                        controlStartPayload(c.generation, ROLE_START_B), 0) != 0) {
         error = socketErrorOr(-1);
         Log("Start B failed: %d\n", error);
         return fail(error);
@@ -982,7 +994,8 @@ void recordVideoFrameDelivered(uint32_t frame)
     s_control.lastGoodFrame = frame;
 }
 
-int sendInputPacketOnControlStream(const uint8_t* packet, size_t length, uint8_t channel, uint32_t flags, bool moreData)
+int sendInputPacketOnControlStream(const uint8_t* packet, size_t length, uint8_t channel, uint32_t flags,
+                                   bool moreData)
 {
     uint16_t type = controlMessageType(s_control.generation, ROLE_INPUT_DATA);
     if (type == kControlTypeNone) {

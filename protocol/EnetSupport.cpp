@@ -13,7 +13,8 @@ bool enetAddressFromSocketAddress(const struct sockaddr_storage* address, uint16
     if (!addressAsIpv4(address, &ipv4)) {
         char text[64] = "?";
         formatAddressNumeric(address, text, sizeof(text));
-        Log("%s needs an IPv4 host address, but the host is %s: this build's ENet speaks IPv4 only\n", purpose, text);
+        Log("%s needs an IPv4 host address, but the host is %s: this build's ENet speaks IPv4 only\n",
+            purpose, text);
         return false;
     }
     enetAddress->host = ipv4;

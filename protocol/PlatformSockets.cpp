@@ -37,15 +37,15 @@ bool isPrivateIpv4Literal(const char* host)
         return false;
     }
     uint32_t value = ntohl(address.s_addr);
-    return (value & 0xFF000000u) == 0x0A000000u      // 10.0.0.0/8
-           || (value & 0xFFF00000u) == 0xAC100000u   // 172.16.0.0/12
-           || (value & 0xFFFF0000u) == 0xC0A80000u   // 192.168.0.0/16
-           || (value & 0xFFFF0000u) == 0xA9FE0000u   // 169.254.0.0/16
-           || (value & 0xFFC00000u) == 0x64400000u;  // 100.64.0.0/10
+    return (value & 0xFF000000u) == 0x0A000000u     // 10.0.0.0/8
+           || (value & 0xFFF00000u) == 0xAC100000u  // 172.16.0.0/12
+           || (value & 0xFFFF0000u) == 0xC0A80000u  // 192.168.0.0/16
+           || (value & 0xFFFF0000u) == 0xA9FE0000u  // 169.254.0.0/16
+           || (value & 0xFFC00000u) == 0x64400000u; // 100.64.0.0/10
 }
 
-int resolveInternal(const char* host, int family, int tcpTestPort, bool forceTest, struct sockaddr_storage* address,
-                    socklen_t* addressLength)
+int resolveInternal(const char* host, int family, int tcpTestPort, bool forceTest,
+                    struct sockaddr_storage* address, socklen_t* addressLength)
 {
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
@@ -71,14 +71,16 @@ int resolveInternal(const char* host, int family, int tcpTestPort, bool forceTes
                      isPrivateIpv4Literal(host);
     const struct addrinfo* chosen = nullptr;
     if (tcpTestPort != 0 && (results->ai_next != nullptr || nat64Case || forceTest)) {
-        for (const struct addrinfo* candidate = results; candidate != nullptr; candidate = candidate->ai_next) {
+        for (const struct addrinfo* candidate = results; candidate != nullptr;
+             candidate = candidate->ai_next) {
             if (candidate->ai_addrlen > sizeof(struct sockaddr_storage)) {
                 continue;
             }
             struct sockaddr_storage candidateAddress;
             memset(&candidateAddress, 0, sizeof(candidateAddress));
             memcpy(&candidateAddress, candidate->ai_addr, candidate->ai_addrlen);
-            SOCKET test = connectTcpSocket(&candidateAddress, candidate->ai_addrlen, (unsigned short)tcpTestPort, 3);
+            SOCKET test =
+                connectTcpSocket(&candidateAddress, candidate->ai_addrlen, (unsigned short)tcpTestPort, 3);
             if (test != INVALID_SOCKET) {
                 closeSocket(test);
                 chosen = candidate;
@@ -114,61 +116,106 @@ int resolveInternal(const char* host, int family, int tcpTestPort, bool forceTes
 int winsockErrorFromErrno(int error)
 {
     switch (error) {
-    case EINTR: return 10004;
-    case EBADF: return 10009;
-    case EACCES: return 10013;
-    case EFAULT: return 10014;
-    case EINVAL: return 10022;
-    case EMFILE: return 10024;
-    case EAGAIN: return 10035;
-    case EINPROGRESS: return 10036;
-    case EALREADY: return 10037;
-    case ENOTSOCK: return 10038;
-    case EDESTADDRREQ: return 10039;
-    case EMSGSIZE: return 10040;
-    case EPROTOTYPE: return 10041;
-    case ENOPROTOOPT: return 10042;
-    case EPROTONOSUPPORT: return 10043;
-    case EOPNOTSUPP: return 10045;
-    case EAFNOSUPPORT: return 10047;
-    case EADDRINUSE: return 10048;
-    case EADDRNOTAVAIL: return 10049;
-    case ENETDOWN: return 10050;
-    case ENETUNREACH: return 10051;
-    case ENETRESET: return 10052;
-    case ECONNABORTED: return 10053;
-    case ECONNRESET: return 10054;
-    case ENOBUFS: return 10055;
-    case EISCONN: return 10056;
-    case ENOTCONN: return 10057;
-    case ESHUTDOWN: return 10058;
-    case ETIMEDOUT: return 10060;
-    case ECONNREFUSED: return 10061;
-    case ELOOP: return 10062;
-    case ENAMETOOLONG: return 10063;
-    case EHOSTDOWN: return 10064;
-    case EHOSTUNREACH: return 10065;
-    default: return error;
+    case EINTR:
+        return 10004;
+    case EBADF:
+        return 10009;
+    case EACCES:
+        return 10013;
+    case EFAULT:
+        return 10014;
+    case EINVAL:
+        return 10022;
+    case EMFILE:
+        return 10024;
+    case EAGAIN:
+        return 10035;
+    case EINPROGRESS:
+        return 10036;
+    case EALREADY:
+        return 10037;
+    case ENOTSOCK:
+        return 10038;
+    case EDESTADDRREQ:
+        return 10039;
+    case EMSGSIZE:
+        return 10040;
+    case EPROTOTYPE:
+        return 10041;
+    case ENOPROTOOPT:
+        return 10042;
+    case EPROTONOSUPPORT:
+        return 10043;
+    case EOPNOTSUPP:
+        return 10045;
+    case EAFNOSUPPORT:
+        return 10047;
+    case EADDRINUSE:
+        return 10048;
+    case EADDRNOTAVAIL:
+        return 10049;
+    case ENETDOWN:
+        return 10050;
+    case ENETUNREACH:
+        return 10051;
+    case ENETRESET:
+        return 10052;
+    case ECONNABORTED:
+        return 10053;
+    case ECONNRESET:
+        return 10054;
+    case ENOBUFS:
+        return 10055;
+    case EISCONN:
+        return 10056;
+    case ENOTCONN:
+        return 10057;
+    case ESHUTDOWN:
+        return 10058;
+    case ETIMEDOUT:
+        return 10060;
+    case ECONNREFUSED:
+        return 10061;
+    case ELOOP:
+        return 10062;
+    case ENAMETOOLONG:
+        return 10063;
+    case EHOSTDOWN:
+        return 10064;
+    case EHOSTUNREACH:
+        return 10065;
+    default:
+        return error;
     }
 }
 
 int winsockErrorFromResolver(int result)
 {
     switch (result) {
-    case EAI_NONAME: return 11001; // WSAHOST_NOT_FOUND
-    case EAI_AGAIN: return 11002;  // WSATRY_AGAIN
-    case EAI_FAIL: return 11003;   // WSANO_RECOVERY
+    case EAI_NONAME:
+        return 11001; // WSAHOST_NOT_FOUND
+    case EAI_AGAIN:
+        return 11002; // WSATRY_AGAIN
+    case EAI_FAIL:
+        return 11003; // WSANO_RECOVERY
 #ifdef EAI_NODATA
-    case EAI_NODATA: return 11004; // WSANO_DATA
+    case EAI_NODATA:
+        return 11004; // WSANO_DATA
 #endif
 #ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY: return 11004;
+    case EAI_ADDRFAMILY:
+        return 11004;
 #endif
-    case EAI_FAMILY: return 10047;
-    case EAI_SOCKTYPE: return 10044;
-    case EAI_MEMORY: return 8; // WSA_NOT_ENOUGH_MEMORY
-    case EAI_SYSTEM: return winsockErrorFromErrno(errno);
-    default: return 11003;
+    case EAI_FAMILY:
+        return 10047;
+    case EAI_SOCKTYPE:
+        return 10044;
+    case EAI_MEMORY:
+        return 8; // WSA_NOT_ENOUGH_MEMORY
+    case EAI_SYSTEM:
+        return winsockErrorFromErrno(errno);
+    default:
+        return 11003;
     }
 }
 
@@ -224,8 +271,9 @@ int setRecvTimeout(SOCKET socket, int milliseconds)
 
 int setSocketTrafficClass(SOCKET socket, int family, int trafficClass)
 {
-    int result = family == AF_INET6 ? setsockopt(socket, IPPROTO_IPV6, IPV6_TCLASS, &trafficClass, sizeof(trafficClass))
-                                     : setsockopt(socket, IPPROTO_IP, IP_TOS, &trafficClass, sizeof(trafficClass));
+    int result = family == AF_INET6
+                     ? setsockopt(socket, IPPROTO_IPV6, IPV6_TCLASS, &trafficClass, sizeof(trafficClass))
+                     : setsockopt(socket, IPPROTO_IP, IP_TOS, &trafficClass, sizeof(trafficClass));
     if (result < 0) {
         return setSocketErrorFromErrno();
     }
@@ -246,10 +294,12 @@ int setReceiveBufferSize(SOCKET socket, int requestedBytes)
 
     int request = requestedBytes;
     while (request >= kSmallestReceiveBuffer) {
-        if (setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &request, sizeof(request)) == 0 && granted() >= request) {
+        if (setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &request, sizeof(request)) == 0 &&
+            granted() >= request) {
             return request;
         }
-        if (setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &request, sizeof(request)) == 0 && granted() >= request) {
+        if (setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &request, sizeof(request)) == 0 &&
+            granted() >= request) {
             return request;
         }
         // The kernel capped the request: go straight to the largest step at or below what it granted.
@@ -329,7 +379,8 @@ SOCKET connectTcpSocket(const struct sockaddr_storage* address, socklen_t addres
     struct sockaddr_storage target;
     memcpy(&target, address, sizeof(target));
     setAddressPort(&target, port);
-    if (connect(s, (struct sockaddr*)&target, addressLength) < 0 && errno != EINPROGRESS && errno != EWOULDBLOCK) {
+    if (connect(s, (struct sockaddr*)&target, addressLength) < 0 && errno != EINPROGRESS &&
+        errno != EWOULDBLOCK) {
         int error = setSocketErrorFromErrno();
         Log("connect() failed: %d\n", error);
         closeSocket(s);
@@ -457,7 +508,8 @@ bool isNat64HostAddress(const struct sockaddr_storage* address)
     static const uint8_t wellKnown[2][4] = {{192, 0, 0, 170}, {192, 0, 0, 171}};
     static const int prefixBits[] = {32, 40, 48, 56, 64, 96};
     bool nat64 = false;
-    for (const struct addrinfo* candidate = results; candidate != nullptr && !nat64; candidate = candidate->ai_next) {
+    for (const struct addrinfo* candidate = results; candidate != nullptr && !nat64;
+         candidate = candidate->ai_next) {
         if (candidate->ai_family != AF_INET6 || candidate->ai_addrlen < sizeof(struct sockaddr_in6)) {
             continue;
         }
@@ -508,10 +560,12 @@ bool isNat64HostAddress(const struct sockaddr_storage* address)
 bool formatAddressNumeric(const struct sockaddr_storage* address, char* text, size_t size)
 {
     if (address->ss_family == AF_INET6) {
-        return inet_ntop(AF_INET6, &((const struct sockaddr_in6*)address)->sin6_addr, text, (socklen_t)size) != nullptr;
+        return inet_ntop(AF_INET6, &((const struct sockaddr_in6*)address)->sin6_addr, text,
+                         (socklen_t)size) != nullptr;
     }
     if (address->ss_family == AF_INET) {
-        return inet_ntop(AF_INET, &((const struct sockaddr_in*)address)->sin_addr, text, (socklen_t)size) != nullptr;
+        return inet_ntop(AF_INET, &((const struct sockaddr_in*)address)->sin_addr, text, (socklen_t)size) !=
+               nullptr;
     }
     return false;
 }

@@ -92,8 +92,8 @@ bool encryptRtsp(HandshakeState& state, const std::string& plain, std::vector<un
     out[5] = (unsigned char)(sequence >> 16);
     out[6] = (unsigned char)(sequence >> 8);
     out[7] = (unsigned char)sequence;
-    return state.encryptor.encrypt(iv, (const unsigned char*)plain.data(), plain.size(), out + kEncryptedRtspHeaderSize,
-                                   out + 8);
+    return state.encryptor.encrypt(iv, (const unsigned char*)plain.data(), plain.size(),
+                                   out + kEncryptedRtspHeaderSize, out + 8);
 }
 
 bool decryptRtsp(HandshakeState& state, const std::vector<unsigned char>& frame, std::string* plain)
@@ -221,7 +221,8 @@ int receiveEnetPacket(HandshakeState& state, std::string* buffer, bool payload)
         if (result > 0 && event.type == ENET_EVENT_TYPE_DISCONNECT) {
             error = SOCKERR_CONNECTION_RESET;
         }
-        Log(payload ? "Failed to receive RTSP reply payload: %d\n" : "Failed to receive RTSP reply: %d\n", error);
+        Log(payload ? "Failed to receive RTSP reply payload: %d\n" : "Failed to receive RTSP reply: %d\n",
+            error);
         return error;
     }
     size_t length = event.packet->dataLength;
@@ -250,7 +251,8 @@ int transactEnet(HandshakeState& state, const RtspMessage& request, RtspMessage*
     }
     enet_host_flush(state.enetHost);
     if (!request.payload.empty()) {
-        packet = enet_packet_create(request.payload.data(), request.payload.size(), ENET_PACKET_FLAG_RELIABLE);
+        packet =
+            enet_packet_create(request.payload.data(), request.payload.size(), ENET_PACKET_FLAG_RELIABLE);
         if (packet == nullptr || enet_peer_send(state.enetPeer, 0, packet) < 0) {
             if (packet != nullptr) {
                 enet_packet_destroy(packet);
@@ -296,8 +298,8 @@ RtspMessage makeRequest(HandshakeState& state, const char* method, const std::st
 
 // Sends the request; 0 with a 200 reply in *response, else the status code or error (logged with the
 // caller's format).
-int transact(HandshakeState& state, const RtspMessage& request, RtspMessage* response, const char* failureFormat,
-             bool expectPayload = false)
+int transact(HandshakeState& state, const RtspMessage& request, RtspMessage* response,
+             const char* failureFormat, bool expectPayload = false)
 {
     if (connectionInterrupted()) {
         Log(failureFormat, -1);
@@ -365,7 +367,8 @@ int connectEnetTransport(HandshakeState& state)
     ENetAddress address;
     if (!enetAddressFromSocketAddress(&g_connection.remoteAddress, g_connection.rtspPort, "RTSP over ENet",
                                       &address)) {
-        Log("RTSP: Failed to connect to UDP port %u: error %d\n", g_connection.rtspPort, SOCKERR_ADDRESS_FAMILY);
+        Log("RTSP: Failed to connect to UDP port %u: error %d\n", g_connection.rtspPort,
+            SOCKERR_ADDRESS_FAMILY);
         return -1;
     }
     state.enetHost = createEnetClientHost(nullptr, 1);
@@ -429,8 +432,8 @@ bool prepareHandshake(HandshakeState& state)
         state.targetUrl = c.rtspUrl;
     } else {
         char url[kMaxUrlLength + 1];
-        int written = snprintf(url, sizeof(url), "rtsp%s://%s:%u", state.useEnet ? "ru" : "", state.urlHost.c_str(),
-                               c.rtspPort);
+        int written = snprintf(url, sizeof(url), "rtsp%s://%s:%u", state.useEnet ? "ru" : "",
+                               state.urlHost.c_str(), c.rtspPort);
         if (written < 0 || (size_t)written >= sizeof(url)) {
             return false;
         }
@@ -451,8 +454,10 @@ void evaluateDescribe(const std::string& sdp)
 {
     ConnectionState& c = g_connection;
     c.negotiatedVideoFormat = chooseVideoFormat(sdp, c.settings.acceptedFormats, c.serverCodecModeSupport);
-    if ((c.negotiatedVideoFormat & VFMT_MASK_H264) != 0 && (c.settings.width > 4096 || c.settings.height > 4096)) {
-        Log("WARNING: Host PC doesn't support HEVC. Streaming at resolutions above 4K using H.264 will likely fail!\n");
+    if ((c.negotiatedVideoFormat & VFMT_MASK_H264) != 0 &&
+        (c.settings.width > 4096 || c.settings.height > 4096)) {
+        Log("WARNING: Host PC doesn't support HEVC. Streaming at resolutions above 4K using H.264 will "
+            "likely fail!\n");
     }
     c.hostSupportsRfi = sdpOffersRfi(sdp);
     if (!c.hostSupportsRfi) {
@@ -532,7 +537,8 @@ int runHandshake(HandshakeState& state)
     request = makeRequest(state, "SETUP", major > 4 ? "streamid=audio/0/0" : "streamid=audio");
     request.setHeader("Transport", transportValue);
     request.setHeader("If-Modified-Since", kEpochDate);
-    if ((error = transact(state, request, &response, "RTSP SETUP streamid=audio request failed: %d\n")) != 0) {
+    if ((error = transact(state, request, &response, "RTSP SETUP streamid=audio request failed: %d\n")) !=
+        0) {
         return error;
     }
     c.audioPort = portFromReply(response, 48000, "Audio");
@@ -554,7 +560,8 @@ int runHandshake(HandshakeState& state)
     request.setHeader("Session", state.sessionId);
     request.setHeader("Transport", transportValue);
     request.setHeader("If-Modified-Since", kEpochDate);
-    if ((error = transact(state, request, &response, "RTSP SETUP streamid=video request failed: %d\n")) != 0) {
+    if ((error = transact(state, request, &response, "RTSP SETUP streamid=video request failed: %d\n")) !=
+        0) {
         return error;
     }
     readPingPayload(response, c.videoPingPayload);
@@ -565,11 +572,13 @@ int runHandshake(HandshakeState& state)
         request.setHeader("Session", state.sessionId);
         request.setHeader("Transport", transportValue);
         request.setHeader("If-Modified-Since", kEpochDate);
-        if ((error = transact(state, request, &response, "RTSP SETUP streamid=control request failed: %d\n")) != 0) {
+        if ((error = transact(state, request, &response,
+                              "RTSP SETUP streamid=control request failed: %d\n")) != 0) {
             return error;
         }
         const std::string* connectData = response.header("X-SS-Connect-Data");
-        c.controlConnectData = connectData != nullptr ? (uint32_t)strtoul(connectData->c_str(), nullptr, 0) : 0;
+        c.controlConnectData =
+            connectData != nullptr ? (uint32_t)strtoul(connectData->c_str(), nullptr, 0) : 0;
         c.controlPort = portFromReply(response, 47999, "Control");
     }
 
@@ -582,7 +591,8 @@ int runHandshake(HandshakeState& state)
         Log("RTSP ANNOUNCE request failed: %d\n", -1);
         return -1;
     }
-    request = makeRequest(state, "ANNOUNCE", hostVersionAtLeast(7, 1, 431) ? controlStreamId : "streamid=video");
+    request =
+        makeRequest(state, "ANNOUNCE", hostVersionAtLeast(7, 1, 431) ? controlStreamId : "streamid=video");
     request.setHeader("Session", state.sessionId);
     request.setHeader("Content-type", "application/sdp");
     request.setHeader("Content-length", std::to_string(sdp.size()));
@@ -613,7 +623,8 @@ int runHandshake(HandshakeState& state)
             Log(play.requestFailed, -1);
             return -1;
         }
-        error = state.useEnet ? transactEnet(state, request, &response, false) : transactTcp(state, request, &response);
+        error = state.useEnet ? transactEnet(state, request, &response, false)
+                              : transactTcp(state, request, &response);
         if (error != 0) {
             Log(play.requestFailed, error);
             return error;

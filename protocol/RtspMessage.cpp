@@ -118,7 +118,8 @@ bool parseRtspMessage(const char* data, size_t length, RtspMessage* message, con
     std::string_view afterFirst = line.substr(firstSpace + 1);
     size_t secondSpace = afterFirst.find(' ');
     std::string_view second = afterFirst.substr(0, secondSpace);
-    std::string_view third = secondSpace == std::string_view::npos ? std::string_view() : afterFirst.substr(secondSpace + 1);
+    std::string_view third =
+        secondSpace == std::string_view::npos ? std::string_view() : afterFirst.substr(secondSpace + 1);
     if (first == "RTSP/1.0") {
         message->isRequest = false;
         message->protocol.assign(first);
@@ -170,8 +171,8 @@ bool parseRtspMessage(const char* data, size_t length, RtspMessage* message, con
     return true;
 }
 
-EncryptedRtspCheck checkEncryptedRtspFrame(const unsigned char* data, size_t length, unsigned int* sequenceNumber,
-                                           size_t* cipherLength)
+EncryptedRtspCheck checkEncryptedRtspFrame(const unsigned char* data, size_t length,
+                                           unsigned int* sequenceNumber, size_t* cipherLength)
 {
     if (length <= kEncryptedRtspHeaderSize) {
         return ENCRYPTED_RTSP_TOO_SMALL;
@@ -179,8 +180,8 @@ EncryptedRtspCheck checkEncryptedRtspFrame(const unsigned char* data, size_t len
     if ((data[0] & 0x80) == 0) {
         return ENCRYPTED_RTSP_NOT_ENCRYPTED;
     }
-    uint32_t declared = ((uint32_t)(data[0] & 0x7F) << 24) | ((uint32_t)data[1] << 16) | ((uint32_t)data[2] << 8) |
-                        (uint32_t)data[3];
+    uint32_t declared = ((uint32_t)(data[0] & 0x7F) << 24) | ((uint32_t)data[1] << 16) |
+                        ((uint32_t)data[2] << 8) | (uint32_t)data[3];
     uint64_t needed = (uint64_t)declared + kEncryptedRtspHeaderSize;
     if (needed > length) {
         return ENCRYPTED_RTSP_PARTIAL;
@@ -188,7 +189,8 @@ EncryptedRtspCheck checkEncryptedRtspFrame(const unsigned char* data, size_t len
     if (needed < length) {
         return ENCRYPTED_RTSP_EXCESS_DATA;
     }
-    *sequenceNumber = ((uint32_t)data[4] << 24) | ((uint32_t)data[5] << 16) | ((uint32_t)data[6] << 8) | (uint32_t)data[7];
+    *sequenceNumber =
+        ((uint32_t)data[4] << 24) | ((uint32_t)data[5] << 16) | ((uint32_t)data[6] << 8) | (uint32_t)data[7];
     *cipherLength = declared;
     return ENCRYPTED_RTSP_OK;
 }
@@ -196,11 +198,16 @@ EncryptedRtspCheck checkEncryptedRtspFrame(const unsigned char* data, size_t len
 const char* encryptedRtspCheckText(EncryptedRtspCheck check)
 {
     switch (check) {
-    case ENCRYPTED_RTSP_TOO_SMALL: return "RTSP encrypted header too small\n";
-    case ENCRYPTED_RTSP_NOT_ENCRYPTED: return "Rejecting unencrypted RTSP message\n";
-    case ENCRYPTED_RTSP_PARTIAL: return "Rejecting partial encrypted RTSP message\n";
-    case ENCRYPTED_RTSP_EXCESS_DATA: return "Rejecting encrypted RTSP message with excess data\n";
-    default: return "";
+    case ENCRYPTED_RTSP_TOO_SMALL:
+        return "RTSP encrypted header too small\n";
+    case ENCRYPTED_RTSP_NOT_ENCRYPTED:
+        return "Rejecting unencrypted RTSP message\n";
+    case ENCRYPTED_RTSP_PARTIAL:
+        return "Rejecting partial encrypted RTSP message\n";
+    case ENCRYPTED_RTSP_EXCESS_DATA:
+        return "Rejecting encrypted RTSP message with excess data\n";
+    default:
+        return "";
     }
 }
 

@@ -15,11 +15,11 @@ struct RtspHeader
 struct RtspMessage
 {
     bool isRequest = true;
-    std::string method;   // requests
-    std::string target;   // requests
+    std::string method; // requests
+    std::string target; // requests
     std::string protocol = "RTSP/1.0";
-    int statusCode = 0;   // replies
-    std::string reason;   // replies
+    int statusCode = 0;      // replies
+    std::string reason;      // replies
     int sequenceNumber = -1; // "CSeq", -1 when absent
     std::vector<RtspHeader> headers;
     std::string payload;
@@ -54,8 +54,8 @@ enum EncryptedRtspCheck
 // Checks the frame's header against the received size, in the order the host's replies are judged.
 // On success *sequenceNumber and *cipherLength describe the frame; the tag is at data + 8 and the
 // ciphertext at data + 24.
-EncryptedRtspCheck checkEncryptedRtspFrame(const unsigned char* data, size_t length, unsigned int* sequenceNumber,
-                                           size_t* cipherLength);
+EncryptedRtspCheck checkEncryptedRtspFrame(const unsigned char* data, size_t length,
+                                           unsigned int* sequenceNumber, size_t* cipherLength);
 // The fixed log text for a failed check.
 const char* encryptedRtspCheckText(EncryptedRtspCheck check);
 

@@ -57,12 +57,14 @@ int parseSurroundParams(std::string_view params, int channelCount, AUDIO_STREAM_
     return 0;
 }
 
-void addAttribute(std::vector<std::pair<std::string, std::string>>* attributes, std::string key, std::string value)
+void addAttribute(std::vector<std::pair<std::string, std::string>>* attributes, std::string key,
+                  std::string value)
 {
     attributes->emplace_back(std::move(key), std::move(value));
 }
 
-void addAttribute(std::vector<std::pair<std::string, std::string>>* attributes, std::string key, long long value)
+void addAttribute(std::vector<std::pair<std::string, std::string>>* attributes, std::string key,
+                  long long value)
 {
     attributes->emplace_back(std::move(key), std::to_string(value));
 }
@@ -197,11 +199,16 @@ int parseAudioLayouts(std::string_view sdp, int channelCount, AUDIO_STREAM_LAYOU
 int rtspClientVersion(int hostMajor)
 {
     switch (hostMajor) {
-    case 3: return 10;
-    case 4: return 11;
-    case 5: return 12;
-    case 6: return 13;
-    default: return 14;
+    case 3:
+        return 10;
+    case 4:
+        return 11;
+    case 5:
+        return 12;
+    case 6:
+        return 13;
+    default:
+        return 14;
     }
 }
 
@@ -290,7 +297,8 @@ bool buildAnnounceSdp(const char* addressText, std::string* sdp)
         } else {
             addAttribute(&a, "x-nv-general.useReliableUdp", "1");
             addAttribute(&a, "x-nv-ri.useControlChannel", "1");
-            addAttribute(&a, "x-nv-vqos[0].fec.repairPercent", (s.width >= 3840 && s.height >= 2160) ? "5" : "20");
+            addAttribute(&a, "x-nv-vqos[0].fec.repairPercent",
+                         (s.width >= 3840 && s.height >= 2160) ? "5" : "20");
         }
         if (!hostVersionAtLeast(7, 1, 446) || (s.width >= 720 && s.height >= 540)) {
             addAttribute(&a, "x-nv-vqos[0].drc.enable", "0");
@@ -319,7 +327,8 @@ bool buildAnnounceSdp(const char* addressText, std::string* sdp)
         }
         if (major > 6) {
             addAttribute(&a, "x-nv-video[0].dynamicRangeMode", (format & VFMT_MASK_10BIT) != 0 ? "1" : "0");
-            addAttribute(&a, "x-nv-video[0].maxNumReferenceFrames", referenceFrameInvalidationActive() ? "0" : "1");
+            addAttribute(&a, "x-nv-video[0].maxNumReferenceFrames",
+                         referenceFrameInvalidationActive() ? "0" : "1");
             addAttribute(&a, "x-nv-video[0].clientRefreshRateX100", s.clientRefreshRateX100);
         }
         addAttribute(&a, "x-nv-audio.surround.numChannels", channels);
@@ -356,8 +365,9 @@ bool buildAnnounceSdp(const char* addressText, std::string* sdp)
     }
     bool ipv6 = c.remoteAddress.ss_family == AF_INET6;
     char head[kMaxSdpHead];
-    int written = snprintf(head, sizeof(head), "v=0\r\no=android 0 %d IN %s %s%s%s\r\ns=NVIDIA Streaming Client\r\n",
-                           rtspClientVersion(major), ipv6 ? "IPv6" : "IPv4", ipv6 ? "[" : "", numeric, ipv6 ? "]" : "");
+    int written =
+        snprintf(head, sizeof(head), "v=0\r\no=android 0 %d IN %s %s%s%s\r\ns=NVIDIA Streaming Client\r\n",
+                 rtspClientVersion(major), ipv6 ? "IPv6" : "IPv4", ipv6 ? "[" : "", numeric, ipv6 ? "]" : "");
     if (written < 0 || (size_t)written >= sizeof(head)) {
         return false;
     }

@@ -16,9 +16,10 @@ bool AesGcmCipher::initialize(bool encrypt, const unsigned char key[16], int ivL
         return false;
     }
     m_encrypt = encrypt;
-    bool ok = EVP_CipherInit_ex(m_context, EVP_aes_128_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1 &&
-              EVP_CIPHER_CTX_ctrl(m_context, EVP_CTRL_GCM_SET_IVLEN, ivLength, nullptr) == 1 &&
-              EVP_CipherInit_ex(m_context, nullptr, nullptr, key, nullptr, encrypt ? 1 : 0) == 1;
+    bool ok =
+        EVP_CipherInit_ex(m_context, EVP_aes_128_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1 &&
+        EVP_CIPHER_CTX_ctrl(m_context, EVP_CTRL_GCM_SET_IVLEN, ivLength, nullptr) == 1 &&
+        EVP_CipherInit_ex(m_context, nullptr, nullptr, key, nullptr, encrypt ? 1 : 0) == 1;
     if (!ok) {
         release();
     }
@@ -33,8 +34,8 @@ void AesGcmCipher::release()
     }
 }
 
-bool AesGcmCipher::encrypt(const unsigned char* iv, const unsigned char* plain, size_t length, unsigned char* out,
-                           unsigned char* tag)
+bool AesGcmCipher::encrypt(const unsigned char* iv, const unsigned char* plain, size_t length,
+                           unsigned char* out, unsigned char* tag)
 {
     if (m_context == nullptr || !m_encrypt || length > INT_MAX) {
         return false;

@@ -23,8 +23,8 @@ public:
     bool encrypt(const unsigned char* iv, const unsigned char* plain, size_t length, unsigned char* out,
                  unsigned char* tag);
     // False when the tag does not authenticate the data.
-    bool decrypt(const unsigned char* iv, const unsigned char* cipher, size_t length, const unsigned char* tag,
-                 unsigned char* out);
+    bool decrypt(const unsigned char* iv, const unsigned char* cipher, size_t length,
+                 const unsigned char* tag, unsigned char* out);
 
 private:
     evp_cipher_ctx_st* m_context = nullptr;

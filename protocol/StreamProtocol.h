@@ -191,12 +191,11 @@ typedef struct _FRAME_UNIT
 #define CAPABILITY_PULL_RENDERER 0x20
 #define CAPABILITY_RFI_AV1 0x40
 // Slices per frame asked of the host in bits 24-31 (0 means 1).
-#define CAPABILITY_SLICES_PER_FRAME(n) (((unsigned int)(n) & 0xFF) << 24)
+#define CAPABILITY_SLICES_PER_FRAME(n) (((unsigned int)(n)&0xFF) << 24)
 #define CAPABILITY_SLICE_COUNT(capabilities) (((unsigned int)(capabilities) >> 24) & 0xFF)
 
 // Returns 0 or an error that fails stage 9 ("video stream establishment").
-typedef int (*VideoSetupCallback)(int videoFormat, int width, int height, int fps, void* context,
-                                  int flags);
+typedef int (*VideoSetupCallback)(int videoFormat, int width, int height, int fps, void* context, int flags);
 typedef void (*VideoStartCallback)(void);
 typedef void (*VideoStopCallback)(void);
 typedef void (*VideoCleanupCallback)(void);
@@ -298,8 +297,9 @@ typedef void (*TriggerRumbleCallback)(uint16_t controllerNumber, uint16_t leftTr
 typedef void (*MotionReportRequestCallback)(uint16_t controllerNumber, uint8_t motionType,
                                             uint16_t reportRateHz);
 typedef void (*LedColorRequestCallback)(uint16_t controllerNumber, uint8_t red, uint8_t green, uint8_t blue);
-typedef void (*AdaptiveTriggerRequestCallback)(uint16_t controllerNumber, uint8_t eventFlags, uint8_t typeLeft,
-                                               uint8_t typeRight, const uint8_t* left, const uint8_t* right);
+typedef void (*AdaptiveTriggerRequestCallback)(uint16_t controllerNumber, uint8_t eventFlags,
+                                               uint8_t typeLeft, uint8_t typeRight, const uint8_t* left,
+                                               const uint8_t* right);
 
 typedef struct _CONNECTION_CALLBACKS
 {
@@ -466,8 +466,8 @@ int queueControllerState(short controllerNumber, short activeGamepadMask, int bu
                          short leftStickY, short rightStickX, short rightStickY);
 int queueControllerArrival(uint8_t controllerNumber, uint16_t activeGamepadMask, uint8_t type,
                            uint32_t supportedButtonFlags, uint16_t capabilities);
-int queueControllerTouch(uint8_t controllerNumber, uint8_t eventType, uint8_t touchpadIndex, uint32_t pointerId,
-                         float x, float y, float pressure);
+int queueControllerTouch(uint8_t controllerNumber, uint8_t eventType, uint8_t touchpadIndex,
+                         uint32_t pointerId, float x, float y, float pressure);
 int queueControllerMotion(uint8_t controllerNumber, uint8_t motionType, float x, float y, float z);
 int queueControllerBattery(uint8_t controllerNumber, uint8_t state, uint8_t percentage);
 

@@ -9,8 +9,8 @@ void prepareVideoStream() {}
 int openVideoStream(void* context, int flags)
 {
     ConnectionState& c = g_connection;
-    int result = c.videoCallbacks.setup(c.negotiatedVideoFormat, c.settings.width, c.settings.height, c.settings.fps,
-                                        context, flags);
+    int result = c.videoCallbacks.setup(c.negotiatedVideoFormat, c.settings.width, c.settings.height,
+                                        c.settings.fps, context, flags);
     if (result != 0) {
         return result;
     }

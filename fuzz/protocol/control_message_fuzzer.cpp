@@ -17,8 +17,8 @@ void interpret(const ControlMessageView& view)
     if (view.length > 0 && view.payload == nullptr) {
         __builtin_trap();
     }
-    for (ControlGeneration generation : {CONTROL_GEN_3, CONTROL_GEN_4, CONTROL_GEN_5, CONTROL_GEN_7,
-                                         CONTROL_GEN_7_ENCRYPTED}) {
+    for (ControlGeneration generation :
+         {CONTROL_GEN_3, CONTROL_GEN_4, CONTROL_GEN_5, CONTROL_GEN_7, CONTROL_GEN_7_ENCRYPTED}) {
         HostMessage message = parseHostMessage(generation, true, view);
         if (message.kind == HOST_MESSAGE_TERMINATION) {
             (void)terminationCodeForReason(message.terminationReason, message.terminationReason32, true);

@@ -8,7 +8,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     unsigned int sequence = 0;
     size_t cipherLength = 0;
-    if (checkEncryptedRtspFrame(data, size, &sequence, &cipherLength) == ENCRYPTED_RTSP_OK && cipherLength + 24 != size) {
+    if (checkEncryptedRtspFrame(data, size, &sequence, &cipherLength) == ENCRYPTED_RTSP_OK &&
+        cipherLength + 24 != size) {
         __builtin_trap();
     }
     RtspMessage message;

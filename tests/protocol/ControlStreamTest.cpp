@@ -88,7 +88,9 @@ protected:
         VIDEO_CALLBACKS video;
         resetVideoCallbacks(&video);
         video.capabilities = CAPABILITY_RFI_HEVC;
-        ASSERT_EQ(startStreamConnection(&server, &settings, &callbacks, &video, nullptr, nullptr, 0, nullptr, 0), 0);
+        ASSERT_EQ(
+            startStreamConnection(&server, &settings, &callbacks, &video, nullptr, nullptr, 0, nullptr, 0),
+            0);
         m_started = true;
         ASSERT_TRUE(referenceFrameInvalidationActive());
     }
@@ -124,8 +126,9 @@ TEST_F(ControlStreamTest, InvalidationLtrAckAndFecStatusReachHost)
     requestFrameRangeInvalidation(12);
     QJsonObject invalidation = waitForMessage(host, 0x0301);
     ASSERT_FALSE(invalidation.isEmpty());
-    EXPECT_EQ(invalidation["payload"].toString(),
-              "0a00000000000000" "0c00000000000000" "0000000000000000");
+    EXPECT_EQ(invalidation["payload"].toString(), "0a00000000000000"
+                                                  "0c00000000000000"
+                                                  "0000000000000000");
     EXPECT_EQ(invalidation["channel"].toInt(), 1);
     EXPECT_TRUE(invalidation["reliable"].toBool());
 
@@ -190,8 +193,12 @@ TEST_F(ControlStreamTest, IdrRequestOfOlderHostInvalidatesTheLast32Frames)
         uint32_t lastSeen;
         const char* payload;
     } cases[] = {
-        {20, "0000000000000000" "1400000000000000" "0000000000000000"},
-        {100, "4400000000000000" "6400000000000000" "0000000000000000"},
+        {20, "0000000000000000"
+             "1400000000000000"
+             "0000000000000000"},
+        {100, "4400000000000000"
+              "6400000000000000"
+              "0000000000000000"},
     };
     for (const Case& c : cases) {
         recordVideoFrameSeen(c.lastSeen);

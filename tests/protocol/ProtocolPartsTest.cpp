@@ -177,12 +177,9 @@ TEST(RtspMessageTest, EncryptedFrameChecksInOrder)
         bool encryptedBit;
         EncryptedRtspCheck expected;
     } cases[] = {
-        {0, 24, true, ENCRYPTED_RTSP_TOO_SMALL},
-        {100, 124, false, ENCRYPTED_RTSP_NOT_ENCRYPTED},
-        {100, 100, true, ENCRYPTED_RTSP_PARTIAL},
-        {100, 130, true, ENCRYPTED_RTSP_EXCESS_DATA},
-        {0x7FFFFFFF, 40, true, ENCRYPTED_RTSP_PARTIAL},
-        {100, 124, true, ENCRYPTED_RTSP_OK},
+        {0, 24, true, ENCRYPTED_RTSP_TOO_SMALL},        {100, 124, false, ENCRYPTED_RTSP_NOT_ENCRYPTED},
+        {100, 100, true, ENCRYPTED_RTSP_PARTIAL},       {100, 130, true, ENCRYPTED_RTSP_EXCESS_DATA},
+        {0x7FFFFFFF, 40, true, ENCRYPTED_RTSP_PARTIAL}, {100, 124, true, ENCRYPTED_RTSP_OK},
     };
     for (const Case& c : cases) {
         std::vector<unsigned char> data = frame(c.declared, c.total, c.encryptedBit);
@@ -242,11 +239,30 @@ TEST(SdpTest, AudioLayouts)
         {"stereo needs no parameters", "", 2, 0, 1, 1, {0, 1}, false},
         // The LFE channel moves from last to fourth for 5.1 and 7.1.
         {"5.1 reordered", "a=fmtp:97 surround-params=642014523\r\n", 6, 0, 4, 2, {0, 1, 4, 3, 5, 2}, false},
-        {"7.1 reordered", "a=fmtp:97 surround-params=85301234567\r\n", 8, 0, 5, 3, {0, 1, 2, 7, 3, 4, 5, 6}, false},
+        {"7.1 reordered",
+         "a=fmtp:97 surround-params=85301234567\r\n",
+         8,
+         0,
+         5,
+         3,
+         {0, 1, 2, 7, 3, 4, 5, 6},
+         false},
         {"second occurrence is high quality",
-         "a=fmtp:97 surround-params=642014523\r\na=fmtp:97 surround-params=660012345\r\n", 6, 0, 4, 2,
-         {0, 1, 4, 3, 5, 2}, true},
-        {"5.1 default without parameters", "a=fmtp:97 surround-params=21101\r\n", 6, 0, 4, 2, {0, 4, 1, 5, 2, 3}, false},
+         "a=fmtp:97 surround-params=642014523\r\na=fmtp:97 surround-params=660012345\r\n",
+         6,
+         0,
+         4,
+         2,
+         {0, 1, 4, 3, 5, 2},
+         true},
+        {"5.1 default without parameters",
+         "a=fmtp:97 surround-params=21101\r\n",
+         6,
+         0,
+         4,
+         2,
+         {0, 4, 1, 5, 2, 3},
+         false},
         {"other counts need parameters", "", 4, -4, 0, 0, {}, false},
         {"stream count not a digit", "a=fmtp:97 surround-params=6x2014523", 6, -1, 0, 0, {}, false},
         {"coupled count not a digit", "a=fmtp:97 surround-params=64x014523", 6, -2, 0, 0, {}, false},
@@ -371,7 +387,8 @@ TEST(ControlMessageTest, DecryptsHostMessagesAndDropsBadOnes)
         std::vector<uint8_t> runt = {0x01, 0x00, 0x10, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         EXPECT_FALSE(decryptControlPacket(decryptor, v2, runt.data(), runt.size(), &plain, &view));
         std::vector<uint8_t> unencrypted = {0x0b, 0x01, 0, 0, 0, 0};
-        EXPECT_FALSE(decryptControlPacket(decryptor, v2, unencrypted.data(), unencrypted.size(), &plain, &view));
+        EXPECT_FALSE(
+            decryptControlPacket(decryptor, v2, unencrypted.data(), unencrypted.size(), &plain, &view));
     }
 }
 
@@ -379,7 +396,8 @@ TEST(ControlMessageTest, ShortPayloadsReadAsZeroAndTerminationWidths)
 {
     // HDR with only the flag: metadata values read as 0.
     uint8_t hdr[] = {1, 0x10, 0x00};
-    HostMessage message = parseHostMessage(CONTROL_GEN_7_ENCRYPTED, true, ControlMessageView{0x010e, hdr, sizeof(hdr)});
+    HostMessage message =
+        parseHostMessage(CONTROL_GEN_7_ENCRYPTED, true, ControlMessageView{0x010e, hdr, sizeof(hdr)});
     EXPECT_EQ(message.kind, HOST_MESSAGE_HDR_MODE);
     EXPECT_TRUE(message.hdrEnabled);
     EXPECT_EQ(message.hdrMetadata.displayPrimaries[0].x, 0x10);
@@ -401,8 +419,8 @@ TEST(ControlMessageTest, ShortPayloadsReadAsZeroAndTerminationWidths)
         {0x0109, {0x12, 0x00, 0x00}, true, 0x12},
     };
     for (const Case& c : cases) {
-        HostMessage termination = parseHostMessage(CONTROL_GEN_7_ENCRYPTED, true,
-                                                   ControlMessageView{c.type, c.payload.data(), c.payload.size()});
+        HostMessage termination = parseHostMessage(
+            CONTROL_GEN_7_ENCRYPTED, true, ControlMessageView{c.type, c.payload.data(), c.payload.size()});
         ASSERT_EQ(termination.kind, HOST_MESSAGE_TERMINATION);
         EXPECT_EQ(terminationCodeForReason(termination.terminationReason, termination.terminationReason32,
                                            c.frameSeen),

@@ -57,7 +57,8 @@ struct DriverRun
         std::string line;
         while (std::getline(text, line)) {
             size_t end = line.find("...");
-            if ((line.rfind("Stopping ", 0) == 0 || line.rfind("Cleaning up ", 0) == 0) && end != std::string::npos) {
+            if ((line.rfind("Stopping ", 0) == 0 || line.rfind("Cleaning up ", 0) == 0) &&
+                end != std::string::npos) {
                 steps.push_back(line.substr(0, end + 3));
             }
         }
@@ -163,9 +164,9 @@ struct HandshakeCase
     const char* profile;
     std::vector<std::string> hostArguments;
     std::vector<std::string> driverArguments;
-    std::string videoSetup;  // the driver's "video-setup ..." line
-    std::string audioInit;   // the driver's "audio-init ..." line
-    const char* hostHeader;  // nullptr: no Host header (ENet)
+    std::string videoSetup; // the driver's "video-setup ..." line
+    std::string audioInit;  // the driver's "audio-init ..." line
+    const char* hostHeader; // nullptr: no Host header (ENet)
     std::map<std::string, std::string> attributes;
     std::vector<std::string> absentAttributes;
 };
@@ -174,8 +175,8 @@ const HandshakeCase kHandshakeCases[] = {
     {"compatible_local_stereo_hevc",
      "compatible",
      {},
-     {"--remote-mode", "0", "--bitrate", "20000", "--audio", "stereo", "--formats", "0x0101", "--packet-size", "1400",
-      "--height", "1081"},
+     {"--remote-mode", "0", "--bitrate", "20000", "--audio", "stereo", "--formats", "0x0101", "--packet-size",
+      "1400", "--height", "1081"},
      "video-setup 0x100 1280 1080 60",
      "audio-init 0x302ca 48000 2 1 1 240 0,1",
      "127.0.0.1",
@@ -247,7 +248,8 @@ const HandshakeCase kHandshakeCases[] = {
     {"gfe_auto_remote_71_av1",
      "gfe",
      {"--codecs", "h264,hevc,av1"},
-     {"--remote-mode", "2", "--bitrate", "10000", "--audio", "7.1", "--formats", "0x1101", "--packet-size", "1392"},
+     {"--remote-mode", "2", "--bitrate", "10000", "--audio", "7.1", "--formats", "0x1101", "--packet-size",
+      "1392"},
      "video-setup 0x1000 1280 720 60",
      "audio-init 0x63f08ca 48000 8 5 3 240 0,1,2,7,3,4,5,6",
      "0.0.0.0",
@@ -302,7 +304,8 @@ const HandshakeCase kHandshakeCases[] = {
     {"compatible_h264_444_slow_opus",
      "compatible",
      {"--codecs", "h264"},
-     {"--formats", "0x0105", "--codec-support", "0x40001", "--audio-caps", "0x08", "--video-caps", "0x04000000"},
+     {"--formats", "0x0105", "--codec-support", "0x40001", "--audio-caps", "0x08", "--video-caps",
+      "0x04000000"},
      "video-setup 0x4 1280 720 60",
      "audio-init 0x302ca 48000 2 1 1 480 0,1",
      "0.0.0.0",
@@ -347,8 +350,9 @@ TEST_P(HandshakeTest, StagesRtspRequestsSdpAndFirstControlMessages)
                                          {"PLAY", "streamid=video"},
                                          {"PLAY", "streamid=audio"}});
     } else {
-        expected.insert(expected.end(),
-                        {{"SETUP", "streamid=control/13/0"}, {"ANNOUNCE", "streamid=control/13/0"}, {"PLAY", "/"}});
+        expected.insert(
+            expected.end(),
+            {{"SETUP", "streamid=control/13/0"}, {"ANNOUNCE", "streamid=control/13/0"}, {"PLAY", "/"}});
     }
     std::vector<QJsonObject> requests = host.events("rtsp-request");
     ASSERT_EQ(requests.size(), expected.size());
@@ -403,10 +407,12 @@ TEST_P(HandshakeTest, StagesRtspRequestsSdpAndFirstControlMessages)
     }
     ASSERT_NE(announce, nullptr);
     std::string sdp = (*announce)["sdp_text"].toString().toStdString();
-    EXPECT_EQ(sdp.rfind("v=0\r\no=android 0 14 IN IPv4 127.0.0.1\r\ns=NVIDIA Streaming Client\r\n", 0), 0u) << sdp;
+    EXPECT_EQ(sdp.rfind("v=0\r\no=android 0 14 IN IPv4 127.0.0.1\r\ns=NVIDIA Streaming Client\r\n", 0), 0u)
+        << sdp;
     size_t videoPortAt = run.log.find("Video port: ");
     ASSERT_NE(videoPortAt, std::string::npos);
-    std::string videoPort = run.log.substr(videoPortAt + 12, run.log.find('\n', videoPortAt) - videoPortAt - 12);
+    std::string videoPort =
+        run.log.substr(videoPortAt + 12, run.log.find('\n', videoPortAt) - videoPortAt - 12);
     ASSERT_NE(sdp.rfind("t=0 0"), std::string::npos);
     EXPECT_EQ(sdp.substr(sdp.rfind("t=0 0")), "t=0 0\r\nm=video " + videoPort + "  \r\n");
     std::map<std::string, std::string> attributes = sdpAttributes(*announce);
@@ -449,7 +455,9 @@ TEST_P(HandshakeTest, StagesRtspRequestsSdpAndFirstControlMessages)
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, HandshakeTest, testing::ValuesIn(kHandshakeCases),
-                         [](const testing::TestParamInfo<HandshakeCase>& p) { return std::string(p.param.name); });
+                         [](const testing::TestParamInfo<HandshakeCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 // ---------------------------------------------------------------------------------------------------
 // Host messages while streaming
@@ -511,7 +519,8 @@ TEST_P(HostMessageTest, HostRequestsReachTheCallbacks)
     }
     for (const auto& [command, expected] : exchanges) {
         ASSERT_TRUE(host.command(command)) << command;
-        EXPECT_TRUE(stream.driver->waitForLine(expected, 5000)) << "no \"" << expected << "\" after " << command;
+        EXPECT_TRUE(stream.driver->waitForLine(expected, 5000))
+            << "no \"" << expected << "\" after " << command;
     }
     DriverRun run = stream.stop();
     EXPECT_EQ(run.exitCode, 0) << run.log;
@@ -550,7 +559,8 @@ TEST_P(HostMessageTest, IdrRequestReachesHost)
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, HostMessageTest,
-                         testing::Values(HostMessageCase{"compatible", true, true}, HostMessageCase{"gfe", true, false},
+                         testing::Values(HostMessageCase{"compatible", true, true},
+                                         HostMessageCase{"gfe", true, false},
                                          HostMessageCase{"old", false, false}),
                          [](const testing::TestParamInfo<HostMessageCase>& p) {
                              return std::string(p.param.profile);
@@ -614,13 +624,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Before the first video frame a graceful end means the host ended the stream early.
         TerminationCase{"graceful16_before_video", "compatible", "terminate 0x0100", TERMINATED_EARLY_BY_HOST,
                         "Server notified termination reason: 0x0100"},
-        TerminationCase{"graceful32_before_video", "compatible", "terminate 0x80030023 wide", TERMINATED_EARLY_BY_HOST,
-                        "Server notified termination reason: 0x80030023"},
-        TerminationCase{"content_protection", "gfe", "terminate 0x800E9302 wide", TERMINATED_HOST_CONTENT_PROTECTION,
-                        "Server notified termination reason: 0x800e9302"},
-        TerminationCase{"encoder_error", "compatible", "terminate 0x800E9403 wide", TERMINATED_HOST_ENCODER_ERROR,
-                        "Server notified termination reason: 0x800e9403"},
-        TerminationCase{"other16", "old", "terminate 0x0005", 5, "Server notified termination reason: 0x0005"},
+        TerminationCase{"graceful32_before_video", "compatible", "terminate 0x80030023 wide",
+                        TERMINATED_EARLY_BY_HOST, "Server notified termination reason: 0x80030023"},
+        TerminationCase{"content_protection", "gfe", "terminate 0x800E9302 wide",
+                        TERMINATED_HOST_CONTENT_PROTECTION, "Server notified termination reason: 0x800e9302"},
+        TerminationCase{"encoder_error", "compatible", "terminate 0x800E9403 wide",
+                        TERMINATED_HOST_ENCODER_ERROR, "Server notified termination reason: 0x800e9403"},
+        TerminationCase{"other16", "old", "terminate 0x0005", 5,
+                        "Server notified termination reason: 0x0005"},
         TerminationCase{"other32", "gfe", "terminate 0x80001234 wide", (int)0x80001234u,
                         "Server notified termination reason: 0x80001234"},
         // The host's ENet disconnect without a reason: the interceptor holds it, then it ends the stream.
@@ -665,12 +676,13 @@ TEST(ControlConnectTest, Ipv6OnlyHostFailsAtStageEightWithReason)
 {
     StreamHost host({"--profile", "gfe", "--bind", "::1"});
     ASSERT_TRUE(host.ready()) << host.errors();
-    DriverRun run = runDriver(nullptr, {"--address", "::1", "--rtsp-url", host.url(), "--app-version",
-                                        host.appVersion()});
+    DriverRun run = runDriver(
+        nullptr, {"--address", "::1", "--rtsp-url", host.url(), "--app-version", host.appVersion()});
     EXPECT_EQ(run.exitCode, 2);
     expectStagesInOrder(run, STAGE_INPUT_STREAM_INIT);
     EXPECT_TRUE(run.hasLinePrefix("stage-failed 8 control stream establishment 10047")) << run.log;
-    EXPECT_NE(run.log.find("The control stream needs an IPv4 host address, but the host is ::1"), std::string::npos)
+    EXPECT_NE(run.log.find("The control stream needs an IPv4 host address, but the host is ::1"),
+              std::string::npos)
         << run.log;
 }
 
@@ -679,15 +691,15 @@ struct StageFailureCase
     const char* name;
     std::vector<std::string> hostArguments; // empty: no host
     std::vector<std::string> driverArguments;
-    int failedStage;                         // 0: rejected before any stage
+    int failedStage; // 0: rejected before any stage
     int result;
     std::vector<std::string> teardown;
 };
 
 const std::vector<std::string> kFullTeardown = {
-    "Stopping input stream...",     "Stopping audio stream...",      "Stopping video stream...",
-    "Stopping control stream...",   "Cleaning up input stream...",   "Cleaning up video stream...",
-    "Cleaning up control stream...", "Cleaning up audio stream...",   "Cleaning up platform..."};
+    "Stopping input stream...",      "Stopping audio stream...",    "Stopping video stream...",
+    "Stopping control stream...",    "Cleaning up input stream...", "Cleaning up video stream...",
+    "Cleaning up control stream...", "Cleaning up audio stream...", "Cleaning up platform..."};
 
 class StageFailureTest : public testing::TestWithParam<StageFailureCase>
 {
@@ -746,16 +758,18 @@ INSTANTIATE_TEST_SUITE_P(
                          {"--fail-video-setup", "7"},
                          STAGE_VIDEO_STREAM_START,
                          7,
-                         {"Stopping control stream...", "Cleaning up input stream...", "Cleaning up video stream...",
-                          "Cleaning up control stream...", "Cleaning up audio stream...", "Cleaning up platform..."}},
+                         {"Stopping control stream...", "Cleaning up input stream...",
+                          "Cleaning up video stream...", "Cleaning up control stream...",
+                          "Cleaning up audio stream...", "Cleaning up platform..."}},
         StageFailureCase{"audio_init_refused",
                          kCompatibleHost,
                          {"--fail-audio-init", "9"},
                          STAGE_AUDIO_STREAM_START,
                          9,
-                         {"Stopping video stream...", "Stopping control stream...", "Cleaning up input stream...",
-                          "Cleaning up video stream...", "Cleaning up control stream...",
-                          "Cleaning up audio stream...", "Cleaning up platform..."}},
+                         {"Stopping video stream...", "Stopping control stream...",
+                          "Cleaning up input stream...", "Cleaning up video stream...",
+                          "Cleaning up control stream...", "Cleaning up audio stream...",
+                          "Cleaning up platform..."}},
         StageFailureCase{"all_stages", kCompatibleHost, {}, 0, 0, kFullTeardown}),
     [](const testing::TestParamInfo<StageFailureCase>& p) { return std::string(p.param.name); });
 

@@ -128,8 +128,8 @@ public:
                 m_lines.push_back(*line);
                 return true;
             }
-            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                  std::chrono::steady_clock::now())
+            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                           deadline - std::chrono::steady_clock::now())
                            .count();
             if (left <= 0 || m_stdout < 0) {
                 return false;
@@ -155,8 +155,8 @@ public:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         std::string line;
         for (;;) {
-            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                  std::chrono::steady_clock::now())
+            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                           deadline - std::chrono::steady_clock::now())
                            .count();
             if (left <= 0 || !readLine(&line, left)) {
                 return false;
@@ -230,8 +230,8 @@ public:
         : m_log(tempPath("streamhost-log")), m_stderr(tempPath("streamhost-stderr"))
     {
         std::vector<std::string> argv = {env("VANTORELL_PYTHON", "/usr/bin/python3"),
-                                         env("VANTORELL_SOURCE_DIR") + "/tools/hostsim/streamhost.py", "--log",
-                                         m_log};
+                                         env("VANTORELL_SOURCE_DIR") + "/tools/hostsim/streamhost.py",
+                                         "--log", m_log};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         m_child = std::make_unique<Child>(argv, m_stderr);
         std::string line;
@@ -260,7 +260,8 @@ public:
     {
         m_child->write(line);
         std::string answer;
-        return m_child->waitForLine("{\"done\"", 5000, &answer) && answer.find("\"ok\": true") != std::string::npos;
+        return m_child->waitForLine("{\"done\"", 5000, &answer) &&
+               answer.find("\"ok\": true") != std::string::npos;
     }
 
     std::vector<QJsonObject> events() const { return readJsonLines(m_log); }

@@ -106,11 +106,12 @@ void hdrModeChanged(bool enabled)
 {
     HDR_METADATA metadata;
     if (hostHdrMetadata(&metadata)) {
-        event("hdr %d metadata %u %u %u %u %u %u %u %u %u %u %u %u %u", enabled ? 1 : 0, metadata.displayPrimaries[0].x,
-              metadata.displayPrimaries[0].y, metadata.displayPrimaries[1].x, metadata.displayPrimaries[1].y,
-              metadata.displayPrimaries[2].x, metadata.displayPrimaries[2].y, metadata.whitePoint.x,
-              metadata.whitePoint.y, metadata.maxDisplayLuminance, metadata.minDisplayLuminance,
-              metadata.maxContentLightLevel, metadata.maxFrameAverageLightLevel, metadata.maxFullFrameLuminance);
+        event("hdr %d metadata %u %u %u %u %u %u %u %u %u %u %u %u %u", enabled ? 1 : 0,
+              metadata.displayPrimaries[0].x, metadata.displayPrimaries[0].y, metadata.displayPrimaries[1].x,
+              metadata.displayPrimaries[1].y, metadata.displayPrimaries[2].x, metadata.displayPrimaries[2].y,
+              metadata.whitePoint.x, metadata.whitePoint.y, metadata.maxDisplayLuminance,
+              metadata.minDisplayLuminance, metadata.maxContentLightLevel, metadata.maxFrameAverageLightLevel,
+              metadata.maxFullFrameLuminance);
     } else {
         event("hdr %d", enabled ? 1 : 0);
     }
@@ -169,8 +170,8 @@ int audioInit(int layoutCode, const AUDIO_STREAM_LAYOUT* layout, void*, int)
         snprintf(mapping + strlen(mapping), sizeof(mapping) - strlen(mapping), "%s%u", i ? "," : "",
                  layout->mapping[i]);
     }
-    event("audio-init 0x%x %d %d %d %d %d %s", layoutCode, layout->sampleRate, layout->channelCount, layout->streams,
-          layout->coupledStreams, layout->samplesPerFrame, mapping);
+    event("audio-init 0x%x %d %d %d %d %d %s", layoutCode, layout->sampleRate, layout->channelCount,
+          layout->streams, layout->coupledStreams, layout->samplesPerFrame, mapping);
     return g_failAudioInit;
 }
 
@@ -178,7 +179,8 @@ void playPacket(char* data, int length)
 {
     if (g_audioOut != nullptr) {
         // Each packet length-prefixed (32-bit little-endian) so lost packets (length 0) stay visible.
-        uint8_t prefix[4] = {(uint8_t)length, (uint8_t)(length >> 8), (uint8_t)(length >> 16), (uint8_t)(length >> 24)};
+        uint8_t prefix[4] = {(uint8_t)length, (uint8_t)(length >> 8), (uint8_t)(length >> 16),
+                             (uint8_t)(length >> 24)};
         fwrite(prefix, 1, sizeof(prefix), g_audioOut);
         if (data != nullptr && length > 0) {
             fwrite(data, 1, (size_t)length, g_audioOut);
@@ -402,10 +404,12 @@ int main(int argc, char** argv)
     }
 
     auto started = std::chrono::steady_clock::now();
-    int result = startStreamConnection(&server, &settings, &callbacks, &video, &audio, nullptr, 0, nullptr, 0);
+    int result =
+        startStreamConnection(&server, &settings, &callbacks, &video, &audio, nullptr, 0, nullptr, 0);
     startReturned = true;
     long long elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
     event("start-result %d %lld", result, elapsed);
     if (interrupter.joinable()) {
         interrupter.join();
