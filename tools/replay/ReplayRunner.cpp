@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -128,12 +129,26 @@ int ReplayRunner::run(const Options& options, Results& results)
             if (!options.audioFirstDeviceFile.empty()) {
                 SDL_setenv("SDL_DISKAUDIOFILE", laterDevices.c_str(), 1);
             }
+            // Packets arrive at the pace the host sends them, one packet duration apart.
+            const uint64_t packetUs = static_cast<uint64_t>(layout.samplesPerFrame) * 1000000 / 48000;
+            const uint64_t startUs = monotonicMicroseconds();
+            uint64_t index = 0;
             for (const std::vector<uint8_t>& packet : opus.packets()) {
                 if (stopAudio) {
                     break;
                 }
+                const uint64_t dueUs = startUs + index++ * packetUs;
+                const uint64_t now = monotonicMicroseconds();
+                if (now < dueUs) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(dueUs - now));
+                }
+                const bool hadRenderer = output.renderer() != nullptr;
                 output.playPacket(reinterpret_cast<const char*>(packet.data()), static_cast<int>(packet.size()));
                 results.audio.packets++;
+                if (hadRenderer != (output.renderer() != nullptr)) {
+                    (hadRenderer ? results.audio.lostAtPacket : results.audio.rebuiltAtPacket)
+                        .push_back(static_cast<int>(output.packetCount()));
+                }
                 if (auto* sdl = dynamic_cast<SdlAudioRenderer*>(output.renderer())) {
                     results.audio.maxQueuedMs = std::max(results.audio.maxQueuedMs, sdl->queuedMilliseconds());
                 }

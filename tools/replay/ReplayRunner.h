@@ -42,6 +42,8 @@ public:
         int packets = 0;
         int maxQueuedMs = 0;
         int channels = 0;
+        std::vector<int> lostAtPacket;    // packet counts at which the pipeline was torn down
+        std::vector<int> rebuiltAtPacket; // and at which it was built again
     };
 
     struct Results

@@ -152,6 +152,12 @@ int main(int argc, char** argv)
     if (!options.audioPath.empty()) {
         printf("audio: channels %d, packets %d, max queued %d ms\n", results.audio.channels, results.audio.packets,
                results.audio.maxQueuedMs);
+        for (int packet : results.audio.lostAtPacket) {
+            printf("audio: pipeline lost at packet %d\n", packet);
+        }
+        for (int packet : results.audio.rebuiltAtPacket) {
+            printf("audio: pipeline rebuilt at packet %d\n", packet);
+        }
     }
     if (!framemd5Path.empty()) {
         std::ofstream out(framemd5Path);

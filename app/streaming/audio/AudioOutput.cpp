@@ -46,12 +46,12 @@ bool AudioOutput::testAudioLayout(int audioLayoutCode)
     return createAudioRenderer(layout) != nullptr;
 }
 
-AudioOutput::LayoutCheck AudioOutput::checkAudioLayout(int& audioLayoutCode)
+AudioOutput::LayoutCheck AudioOutput::checkAudioLayout(int& audioLayoutCode, bool (*canOpen)(int))
 {
-    if (testAudioLayout(audioLayoutCode)) {
+    if (canOpen(audioLayoutCode)) {
         return LAYOUT_OK;
     }
-    if (AUDIO_LAYOUT_CHANNEL_COUNT(audioLayoutCode) > 2 && testAudioLayout(AUDIO_LAYOUT_STEREO)) {
+    if (AUDIO_LAYOUT_CHANNEL_COUNT(audioLayoutCode) > 2 && canOpen(AUDIO_LAYOUT_STEREO)) {
         audioLayoutCode = AUDIO_LAYOUT_STEREO;
         return LAYOUT_FELL_BACK_TO_STEREO;
     }

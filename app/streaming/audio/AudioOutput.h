@@ -41,7 +41,8 @@ public:
         LAYOUT_UNAVAILABLE,         // no device at all; the stream runs silent
     };
     // The launch check: tests the layout and falls back to stereo when surround cannot be opened.
-    static LayoutCheck checkAudioLayout(int& audioLayoutCode);
+    // canOpen stands for the device test (tests give a device of their own).
+    static LayoutCheck checkAudioLayout(int& audioLayoutCode, bool (*canOpen)(int) = testAudioLayout);
 
     // Packets since the stream started; the pipeline is retried every this many while it is missing.
     static constexpr uint32_t kRebuildInterval = 200;
