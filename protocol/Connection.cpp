@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <enet/enet.h>
 #include <mutex>
@@ -29,8 +30,11 @@ namespace {
 constexpr int kMaxPacketSize = ((65507 - 16 - 32) / 16) * 16;
 
 std::mutex s_terminationLock;
+std::condition_variable s_terminationGate;
 PlatformThread* s_terminationThread = nullptr; // guarded by s_terminationLock
 int s_terminationCode = 0;                     // guarded by s_terminationLock (read by "AsyncTerm")
+bool s_startRunning = false;                   // guarded by s_terminationLock
+bool s_stopping = false;                       // guarded by s_terminationLock
 bool s_enetInitialized = false;
 
 void noopLog(const char*, ...) {}
@@ -117,10 +121,27 @@ void asyncTerminationMain(void*)
 {
     int code;
     {
-        std::lock_guard<std::mutex> guard(s_terminationLock);
+        // A report made while start is still running is delivered once start has returned: the
+        // session may stop the connection from the callback, which must not overlap with start.
+        // If start fails instead, its own stop drops the report.
+        std::unique_lock<std::mutex> guard(s_terminationLock);
+        s_terminationGate.wait(guard, [] { return !s_startRunning || s_stopping; });
+        if (s_stopping) {
+            return;
+        }
         code = s_terminationCode;
     }
     g_connection.sessionTerminated(code);
+}
+
+void setStartRunning(bool running)
+{
+    std::lock_guard<std::mutex> guard(s_terminationLock);
+    s_startRunning = running;
+    if (running) {
+        s_stopping = false;
+    }
+    s_terminationGate.notify_all();
 }
 
 bool ipv4InPrivateRange(uint32_t address)
@@ -520,6 +541,7 @@ startStreamConnection(const SERVER_INFORMATION* serverInfo, const STREAM_SETTING
                       int videoCallbackFlags, void* audioCallbackContext, int audioCallbackFlags)
 {
     ConnectionState& c = g_connection;
+    setStartRunning(true);
     resetNegotiatedState();
     c.videoContext = videoCallbackContext;
     c.videoFlags = videoCallbackFlags;
@@ -528,6 +550,7 @@ startStreamConnection(const SERVER_INFORMATION* serverInfo, const STREAM_SETTING
 
     if (validateAndCopy(serverInfo, streamConfig, connectionCallbacks, videoCallbacks, audioCallbacks) != 0) {
         stopStreamConnection();
+        setStartRunning(false);
         return -1;
     }
 
@@ -540,6 +563,7 @@ startStreamConnection(const SERVER_INFORMATION* serverInfo, const STREAM_SETTING
             Log(failureFormat, error);
             c.callbacks.stageFailed(stage, error);
             stopStreamConnection();
+            setStartRunning(false);
             return error;
         }
         c.completedStage = stage;
@@ -553,6 +577,7 @@ startStreamConnection(const SERVER_INFORMATION* serverInfo, const STREAM_SETTING
     queueRelativeMouseMove(-1, -1);
     sleepMilliseconds(10);
     c.callbacks.connectionStarted();
+    setStartRunning(false);
     return 0;
 }
 
@@ -565,6 +590,8 @@ extern "C" void stopStreamConnection(void)
         std::lock_guard<std::mutex> guard(s_terminationLock);
         c.terminated = true;
         c.interrupted = true;
+        s_stopping = true;
+        s_terminationGate.notify_all();
         terminationThread = s_terminationThread;
         s_terminationThread = nullptr;
     }
