@@ -5,12 +5,17 @@
 #include <H264SpsFixup.h>
 #include <RbspCursor.h>
 
+#include <SDL_log.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // Rejections are logged once per input; at fuzzing rates the log would dominate.
+    static const bool quiet = (SDL_LogSetAllPriority(SDL_LOG_PRIORITY_CRITICAL), true);
+    (void)quiet;
     // As a NAL_SPS buffer from the network.
     std::vector<uint8_t> fixed;
     H264SpsFixup::apply(data, size, fixed);

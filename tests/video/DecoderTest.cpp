@@ -12,6 +12,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -412,4 +413,58 @@ TEST_F(DecoderTest, PersistentFailuresRebuildTheDecoderOnceAndTheStreamRecovers)
     EXPECT_EQ(results.replay.corrupted, 25);
     // The rebuilt decoder shows the stream again from the IDR frame after the damage (frame 120 on).
     EXPECT_EQ(results.framesDecoded, 120u);
+}
+
+// A stream of one frame per second: the pacer's history of half a second must still hold a frame.
+TEST_F(DecoderTest, AOneFramePerSecondStreamIsDrawnFrameByFrame)
+{
+    const std::string path = VideoFixtures::tempPath("slow.h264");
+    ASSERT_TRUE(VideoFixtures::ffmpeg(std::string(kSmallStream) + " -frames:v 8 -f h264 " + path));
+    ReplayRunner::Options options;
+    options.videoPath = path;
+    options.width = 320;
+    options.height = 240;
+    options.fps = 1;
+    options.videoFormat = VFMT_H264;
+    options.replay.capture = true;
+    options.replay.lockstep = true;
+    ReplayRunner::Results results;
+    ASSERT_EQ(ReplayRunner().run(options, results), 0);
+    EXPECT_EQ(results.framesDrawn, 8u);
+    SDL_Init(SDL_INIT_EVENTS);
+}
+
+// A decoder named by H264_DECODER_HINT is tried first; a name FFmpeg does not know is reported and
+// the usual selection goes on.
+TEST_F(DecoderTest, DecoderHintsComeFirstAndFallBackWhenUnknown)
+{
+    static std::vector<std::string> lines;
+    lines.clear();
+    SDL_LogOutputFunction previous;
+    void* previousData;
+    SDL_LogGetOutputFunction(&previous, &previousData);
+    SDL_LogSetOutputFunction([](void*, int, SDL_LogPriority, const char* message) { lines.push_back(message); },
+                             nullptr);
+
+    struct Case
+    {
+        const char* hint;
+        const char* expectedLine;
+    };
+    const Case cases[] = {
+        {"h264", "Using custom H.264 decoder (H264_DECODER_HINT): h264"},
+        {"no-such-decoder", "Custom H.264 decoder (H264_DECODER_HINT) failed to load: no-such-decoder"},
+    };
+    for (const Case& c : cases) {
+        lines.clear();
+        setenv("H264_DECODER_HINT", c.hint, 1);
+        ScriptedContext context({});
+        FFmpegVideoDecoder decoder(true);
+        DECODER_PARAMETERS p = params(&context, 1280, 720);
+        p.testOnly = true;
+        EXPECT_TRUE(decoder.initializeDecoder(p)) << c.hint;
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.expectedLine), lines.end()) << c.hint;
+    }
+    unsetenv("H264_DECODER_HINT");
+    SDL_LogSetOutputFunction(previous, previousData);
 }

@@ -152,5 +152,21 @@ class TenBitNeverUsesTheSdlRenderer(unittest.TestCase):
         self.assertIn("Unable to find working decoder for format: 200", result.stderr)
 
 
+class ARendererThatCannotWorkIsNotTriedAgain(unittest.TestCase):
+    def test_sdl_renderer_without_opengl(self):
+        # Without a GL library SDL has no accelerated renderer: the SDL renderer fails for good the
+        # first time and every later candidate skips it.
+        path = os.path.join(TMP, "no-gl.h264")
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-frames:v", "5", "-c:v", "libx264",
+               "-preset", "ultrafast", "-f", "h264", path)
+        env = dict(os.environ, SDL_OPENGL_LIBRARY="/nonexistent/libGL.so", SDL_VIDEO_EGL_DRIVER="/nonexistent/libEGL.so",
+                   SDL_OPENGLES_LIBRARY="/nonexistent/libGLESv2.so")
+        result = subprocess.run([REPLAY, "--video", path, "--codec", "h264", "--size", "320x240"], env=env,
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stderr.count("'SDL' failed to initialize. It will not be tried again."), 1)
+        self.assertGreaterEqual(result.stderr.count("Skipping 'SDL' due to prior failure"), 1)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

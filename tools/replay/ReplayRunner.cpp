@@ -267,6 +267,9 @@ int ReplayRunner::run(const Options& options, Results& results)
                 }
             }
 
+            if (options.beforeTeardown) {
+                options.beforeTeardown();
+            }
             if (decoder) {
                 const PipelineStats stats = decoder->globalStats();
                 results.framesIn = stats.framesIn;

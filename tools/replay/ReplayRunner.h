@@ -4,6 +4,7 @@
 #include "ReplayContext.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ public:
         ReplayContext::Options replay;
         std::string readyFile; // touched when the last frame is shown
         int holdMs = 0;        // keep the window up this long after the last frame
+        // Called once every frame is shown, before the decoder and its threads go away (for
+        // measurements of those threads).
+        std::function<void()> beforeTeardown;
 
         std::string audioPath;
         // Open the first audio device with SDL's disk driver writing here (for example /dev/full to

@@ -1,0 +1,339 @@
+// The video pipeline on this machine, per codec and resolution: each stream is replayed at 60 fps
+// through the decoder and the SDL renderer in a real window (needs an X server, e.g. xvfb-run), and
+// the same stream is decoded by `ffmpeg -benchmark` alone in the same run as the floor. Prints, per
+// case: decode and render time per frame (median, p99), frames dropped, CPU per thread, and the
+// ratio of our decoding CPU per frame to ffmpeg's. A second benchmark replays 10,000 frames and
+// reports how resident memory moved between the start and the end.
+
+#include <ReplayRunner.h>
+
+#include <IVideoDecoder.h>
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Case
+{
+    const char* name;
+    const char* codec; // replay codec name
+    int videoFormat;
+    int width;
+    int height;
+    const char* encoder;  // ffmpeg output arguments
+    bool sdlCanPresent;   // 10-bit goes through the capture renderer: the SDL renderer refuses it
+};
+
+constexpr int kFrames = 300;
+constexpr int kFps = 60;
+
+std::string workDirectory()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    return std::string(tmp != nullptr ? tmp : "/tmp");
+}
+
+std::string run(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    pclose(pipe);
+    return out;
+}
+
+// The host's kind of stream: no B-frames, an IDR now and then, two slices per frame (what the
+// decoder asks of the host on two cores).
+std::string ensureStream(const Case& c)
+{
+    const std::string path = workDirectory() + "/bench-" + c.name + ".bin";
+    std::ifstream existing(path);
+    if (!existing) {
+        char size[32];
+        snprintf(size, sizeof(size), "%dx%d", c.width, c.height);
+        const std::string command = std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=") + size +
+                                    ":rate=60 -frames:v " + std::to_string(kFrames) + " " + c.encoder + " " + path;
+        if (std::system(command.c_str()) != 0) {
+            fprintf(stderr, "could not encode %s\n", path.c_str());
+        }
+    }
+    return path;
+}
+
+struct Floor
+{
+    double cpuMsPerFrame = 0;
+    double wallMsPerFrame = 0;
+};
+
+// ffmpeg decoding the stream alone with the pipeline's decoder settings (slice threads, low delay).
+Floor ffmpegFloor(const Case& c, const std::string& path)
+{
+    const int threads = std::min<int>(std::thread::hardware_concurrency(), 4);
+    const char* decoder = std::string(c.codec) == "av1" ? "-c:v libdav1d " : "";
+    const std::string command = std::string("ffmpeg -nostdin -benchmark -v error ") + decoder + "-threads " +
+                                std::to_string(threads) + " -thread_type slice -flags low_delay -f " +
+                                (std::string(c.codec) == "av1" ? "obu" : c.codec) + " -i " + path +
+                                " -f null - 2>&1";
+    const std::string out = run(command);
+    Floor floor;
+    double user = 0;
+    double system = 0;
+    double real = 0;
+    const size_t at = out.find("utime=");
+    if (at != std::string::npos && sscanf(out.c_str() + at, "utime=%lfs stime=%lfs rtime=%lfs", &user, &system, &real) == 3) {
+        floor.cpuMsPerFrame = (user + system) * 1000 / kFrames;
+        floor.wallMsPerFrame = real * 1000 / kFrames;
+    }
+    return floor;
+}
+
+struct ThreadTimes
+{
+    std::map<int, std::pair<std::string, double>> byTid; // tid -> (name, CPU seconds)
+};
+
+ThreadTimes threadTimes()
+{
+    ThreadTimes times;
+    const long ticks = sysconf(_SC_CLK_TCK);
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return times;
+    }
+    while (dirent* entry = readdir(dir)) {
+        const int tid = atoi(entry->d_name);
+        if (tid <= 0) {
+            continue;
+        }
+        const std::string base = std::string("/proc/self/task/") + entry->d_name;
+        std::string name;
+        std::getline(std::ifstream(base + "/comm"), name);
+        std::string stat;
+        std::getline(std::ifstream(base + "/stat"), stat);
+        // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(close + 2));
+        std::vector<std::string> values;
+        for (std::string value; fields >> value;) {
+            values.push_back(value);
+        }
+        if (values.size() > 12) {
+            times.byTid[tid] = {name, (std::stod(values[11]) + std::stod(values[12])) / ticks};
+        }
+    }
+    closedir(dir);
+    return times;
+}
+
+long residentKiB()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+ReplayRunner::Options replayOptions(const Case& c, const std::string& path)
+{
+    ReplayRunner::Options options;
+    options.videoPath = path;
+    ElementaryStream::codecFromName(c.codec, options.codec);
+    options.videoFormat = c.videoFormat;
+    options.width = c.width;
+    options.height = c.height;
+    options.fps = kFps;
+    options.replay.paceFps = kFps;
+    options.replay.capture = !c.sdlCanPresent;
+    return options;
+}
+
+void BM_Pipeline(benchmark::State& state, Case c)
+{
+    const std::string path = ensureStream(c);
+    const Floor floor = ffmpegFloor(c, path);
+
+    for (auto _ : state) {
+        const ThreadTimes before = threadTimes();
+        ThreadTimes after;
+        ReplayRunner::Options options = replayOptions(c, path);
+        options.beforeTeardown = [&after] { after = threadTimes(); };
+
+        ReplayRunner::Results results;
+        if (ReplayRunner().run(options, results) != 0) {
+            state.SkipWithError("replay failed");
+            return;
+        }
+
+        // CPU per thread during the replay, grouped by name; threads that existed before keep only
+        // what they spent meanwhile.
+        std::map<std::string, double> cpuByName;
+        double decodeCpu = 0;
+        for (const auto& [tid, entry] : after.byTid) {
+            const auto old = before.byTid.find(tid);
+            const double seconds = entry.second - (old != before.byTid.end() ? old->second.second : 0);
+            const bool mainThread = tid == getpid();
+            const std::string name = mainThread ? "main (events, drawing)" : entry.first;
+            cpuByName[name] += seconds;
+            // The decoder thread, the slice workers FFmpeg starts beside it (named after the thread
+            // that opened the codec, the main one) and dav1d's own workers.
+            if (entry.first == "FFDecoder" || entry.first.rfind("dav1d", 0) == 0 ||
+                (!mainThread && old == before.byTid.end() && entry.first == after.byTid.at(getpid()).first)) {
+                decodeCpu += seconds;
+            }
+        }
+
+        const Percentiles decode = percentiles(results.replay.decodeTimesUs);
+        const Percentiles draw = percentiles(results.replay.drawTimesUs);
+        const double decodeCpuMsPerFrame = results.framesDecoded > 0 ? decodeCpu * 1000 / results.framesDecoded : 0;
+        const double ratio = floor.cpuMsPerFrame > 0 ? decodeCpuMsPerFrame / floor.cpuMsPerFrame : 0;
+
+        state.counters["decode_ms_median"] = decode.median / 1000;
+        state.counters["decode_ms_p99"] = decode.p99 / 1000;
+        state.counters["render_ms_median"] = draw.median / 1000;
+        state.counters["render_ms_p99"] = draw.p99 / 1000;
+        state.counters["dropped_by_pacer"] = results.framesDroppedByPacer;
+        state.counters["not_shown"] = kFrames - static_cast<int>(results.framesDrawn);
+        state.counters["decode_cpu_ms_per_frame"] = decodeCpuMsPerFrame;
+        state.counters["floor_cpu_ms_per_frame"] = floor.cpuMsPerFrame;
+        state.counters["cpu_ratio_to_floor"] = ratio;
+
+        printf("\n%s (%s): %u of %d frames drawn, %u dropped by the pacer; decode ms median %.2f p99 %.2f; "
+               "%s ms median %.2f p99 %.2f\n",
+               c.name, c.sdlCanPresent ? "SDL renderer" : "capture renderer", results.framesDrawn, kFrames,
+               results.framesDroppedByPacer, decode.median / 1000, decode.p99 / 1000,
+               c.sdlCanPresent ? "render" : "capture", draw.median / 1000, draw.p99 / 1000);
+        printf("  decoding CPU %.2f ms/frame; ffmpeg -benchmark floor %.2f ms/frame CPU (%.2f ms/frame wall); "
+               "ratio %.2f\n",
+               decodeCpuMsPerFrame, floor.cpuMsPerFrame, floor.wallMsPerFrame, ratio);
+        printf("  CPU per thread over %.1f s:", results.wallSeconds);
+        for (const auto& [name, seconds] : cpuByName) {
+            if (seconds >= 0.005) {
+                printf(" %s %.2f s;", name.c_str(), seconds);
+            }
+        }
+        printf("\n");
+        fflush(stdout);
+    }
+}
+
+const Case kCases[] = {
+    {"h264_720p60", "h264", VFMT_H264, 1280, 720,
+     "-c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 120 -x264-params slices=2 -f h264", true},
+    {"h264_1080p60", "h264", VFMT_H264, 1920, 1080,
+     "-c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 120 -x264-params slices=2 -f h264", true},
+    {"hevc_720p60", "hevc", VFMT_HEVC, 1280, 720,
+     "-c:v libx265 -preset ultrafast -x265-params bframes=0:slices=2:keyint=120:log-level=error -f hevc", true},
+    {"hevc_1080p60", "hevc", VFMT_HEVC, 1920, 1080,
+     "-c:v libx265 -preset ultrafast -x265-params bframes=0:slices=2:keyint=120:log-level=error -f hevc", true},
+    {"hevc10_720p60", "hevc", VFMT_HEVC_10BIT, 1280, 720,
+     "-pix_fmt yuv420p10le -c:v libx265 -preset ultrafast -x265-params bframes=0:slices=2:keyint=120:log-level=error "
+     "-f hevc",
+     false},
+    {"hevc10_1080p60", "hevc", VFMT_HEVC_10BIT, 1920, 1080,
+     "-pix_fmt yuv420p10le -c:v libx265 -preset ultrafast -x265-params bframes=0:slices=2:keyint=120:log-level=error "
+     "-f hevc",
+     false},
+    {"av1_720p60", "av1", VFMT_AV1, 1280, 720,
+     "-c:v libsvtav1 -preset 12 -g 120 -svtav1-params pred-struct=1:tile-columns=1 -f obu", true},
+    {"av1_1080p60", "av1", VFMT_AV1, 1920, 1080,
+     "-c:v libsvtav1 -preset 12 -g 120 -svtav1-params pred-struct=1:tile-columns=1 -f obu", true},
+};
+
+// 10,000 frames of 720p H.264 (the recording, looped), as fast as the pipeline goes: resident memory
+// after the first thousand frames against the end.
+void BM_MemoryOver10000Frames(benchmark::State& state)
+{
+    const Case& c = kCases[0];
+    const std::string path = ensureStream(c);
+    for (auto _ : state) {
+        std::vector<std::pair<double, long>> samples;
+        std::atomic<bool> stop{false};
+        const auto start = std::chrono::steady_clock::now();
+        std::thread sampler([&] {
+            while (!stop) {
+                const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                samples.emplace_back(t, residentKiB());
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+
+        ReplayRunner::Options options = replayOptions(c, path);
+        options.replay.paceFps = 0;
+        options.replay.loops = 10000 / kFrames + 1;
+        options.replay.maxFrames = 10000;
+        ReplayRunner::Results results;
+        const int status = ReplayRunner().run(options, results);
+        stop = true;
+        sampler.join();
+        if (status != 0 || samples.size() < 20) {
+            state.SkipWithError("replay failed");
+            return;
+        }
+
+        // The first tenth of the run warms caches and pools; growth is measured from there.
+        const long early = samples[samples.size() / 10].second;
+        long lateMax = 0;
+        for (size_t i = samples.size() * 9 / 10; i < samples.size(); i++) {
+            lateMax = std::max(lateMax, samples[i].second);
+        }
+        long peak = 0;
+        for (const auto& sample : samples) {
+            peak = std::max(peak, sample.second);
+        }
+        state.counters["rss_early_MiB"] = early / 1024.0;
+        state.counters["rss_late_MiB"] = lateMax / 1024.0;
+        state.counters["growth_ratio"] = static_cast<double>(lateMax) / early;
+        printf("\nmemory over %d frames (%u decoded, %u drawn): resident %.1f MiB after 10%%, %.1f MiB at the end, "
+               "peak %.1f MiB; ratio %.3f\n",
+               results.replay.delivered, results.framesDecoded, results.framesDrawn, early / 1024.0,
+               lateMax / 1024.0, peak / 1024.0, static_cast<double>(lateMax) / early);
+        fflush(stdout);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    for (const Case& c : kCases) {
+        benchmark::RegisterBenchmark(c.name, [c](benchmark::State& state) { BM_Pipeline(state, c); })
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    benchmark::RegisterBenchmark("memory_10000_frames", BM_MemoryOver10000Frames)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
