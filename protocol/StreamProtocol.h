@@ -471,6 +471,45 @@ int queueControllerTouch(uint8_t controllerNumber, uint8_t eventType, uint8_t to
 int queueControllerMotion(uint8_t controllerNumber, uint8_t motionType, float x, float y, float z);
 int queueControllerBattery(uint8_t controllerNumber, uint8_t state, uint8_t percentage);
 
+// ---------------------------------------------------------------------------------------------------
+// Network probes (any thread, with or without a connection; each runs on the calling thread with its
+// own sockets and logs through the logLine callback of the last start, when one was given)
+
+// Results of queryStunExternalIPv4 besides 0 and resolver/socket error numbers.
+#define STUN_ERROR_NO_RESPONSE -2
+#define STUN_ERROR_BAD_IDENTITY -3
+#define STUN_ERROR_WRONG_TYPE -4
+#define STUN_ERROR_MALFORMED -5
+#define STUN_ERROR_NO_MAPPED_ADDRESS -6
+
+// Asks the STUN server at stunHost:stunPort (RFC 5389 binding request over UDP/IPv4) which address it
+// sees us at. 0 with *address (IPv4, network byte order) set, or an error.
+int queryStunExternalIPv4(const char* stunHost, unsigned short stunPort, uint32_t* address);
+
+// Port flags: one bit per well-known port of a host. Bits 0-2 TCP 47984, 47989, 48010; bits 8-11 UDP
+// 47998, 47999, 48000, 48010. Only these bits are ever tested.
+#define ML_PORT_INDEX_TCP_47984 0
+#define ML_PORT_INDEX_TCP_47989 1
+#define ML_PORT_INDEX_TCP_48010 2
+#define ML_PORT_INDEX_UDP_47998 8
+#define ML_PORT_INDEX_UDP_47999 9
+#define ML_PORT_INDEX_UDP_48000 10
+#define ML_PORT_INDEX_UDP_48010 11
+#define ML_PORT_FLAG_ALL 0xF07
+
+// The ports worth testing after a failure of the given stage, or after the given termination code.
+unsigned int portsToTestForStage(int stage);
+unsigned int portsToTestForTermination(int errorCode);
+// The port of a flag bit, 0 for bits without a port.
+unsigned short portNumberForFlagIndex(int bit);
+// "TCP 47984<separator>UDP 47998..." for the set bits in ascending order; stops when the buffer is
+// full (always terminated when size > 0). separator may be NULL.
+void formatPortFlags(unsigned int flags, const char* separator, char* buffer, int size);
+// Contacts the connection-test host on every requested port (it answers as a streaming host would,
+// echoing UDP datagrams); testHost must accept TCP on referencePort. Returns the flags of the ports
+// that failed (0 when all passed or none was requested), or -1 when the test could not run.
+int probeHostPorts(const char* testHost, unsigned short referencePort, unsigned int flags);
+
 #ifdef __cplusplus
 }
 #endif

@@ -44,6 +44,8 @@ class ControlPeer:
         self._host_sequence = 0
         self.connected = threading.Event()
         self.disconnected = threading.Event()
+        # Set by the owner: gets the payload of every input-data message (input_decoder.InputDecoder).
+        self.input_decoder = None
         self._thread = None
         if silent:
             # Holds the port so nothing else answers there, and never reads it.
@@ -102,6 +104,7 @@ class ControlPeer:
         if not self.session.profile.control_encrypted:
             self.log.write("control-message", type=kind, payload=data[2:].hex(), channel=channel,
                            reliable=reliable, encrypted=False)
+            self._input(kind, data[2:], channel, reliable)
             return
         if kind != ENCRYPTED_MARKER or len(data) < 24:
             self.log.write("control-error", reason="unencrypted packet on encrypted stream", type=kind)
@@ -124,6 +127,12 @@ class ControlPeer:
             return
         self.log.write("control-message", type=inner_type, payload=payload.hex(), channel=channel,
                        reliable=reliable, encrypted=True, sequence=sequence)
+        self._input(inner_type, payload, channel, reliable)
+
+    def _input(self, kind, payload, channel, reliable):
+        decoder = self.input_decoder
+        if decoder is not None and kind == decoder.message_type:
+            decoder.receive(payload, channel, reliable)
 
     # --- sending ---------------------------------------------------------------------------------
 

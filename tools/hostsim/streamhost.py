@@ -17,8 +17,9 @@ then reads commands from standard input, one per line, and answers each with {"d
   spoof-disconnect               a disconnect datagram for the client from another port
   raw HEX [CHANNEL]              sends the bytes as they are
   quit
-Every RTSP request and control message is logged as a JSON line (--log). Other programs start the
-same servers with start_stream_host(). Independent of the client's code.
+Every RTSP request, control message and input packet (decrypted and decoded, "input") is logged as
+a JSON line (--log). Other programs start the same servers with start_stream_host(). Independent of
+the client's code.
 """
 
 import argparse
@@ -28,6 +29,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from control_peer import ControlPeer  # noqa: E402
+from input_decoder import InputDecoder, TcpInputPeer  # noqa: E402
 from rtsp_server import RtspServer  # noqa: E402
 from stream_profiles import PROFILES, JsonLog, SdpOffer, StreamSession, profile_with_version  # noqa: E402
 
@@ -39,9 +41,12 @@ class StreamHost:
     """RTSP server, control peer and the (so far idle) audio and video ports of one host."""
 
     def __init__(self, profile, key, log, bind="127.0.0.1", rtsp_port=0, control_port=0, offer=None,
-                 silent_control=False, fail=None):
+                 silent_control=False, fail=None, key_id=0):
         self.session = StreamSession(profile, key)
         self.log = log
+        # Every input packet is decoded and logged ("input" records).
+        self.input = InputDecoder(self.session, log, key_id)
+        self.input_tcp = None
         family = socket.AF_INET6 if ":" in bind else socket.AF_INET
         # The media ports exist so the client's pings have somewhere to go.
         self._media = []
@@ -56,7 +61,10 @@ class StreamHost:
         self.control = None
         if family == socket.AF_INET:
             self.control = ControlPeer(self.session, log, bind, control_port, silent=silent_control)
+            self.control.input_decoder = self.input
             ports["control"] = self.control.port
+            if self.input.message_type is None:
+                self.input_tcp = TcpInputPeer(self.input, log, bind)
         else:
             ports["control"] = 47999
         self.rtsp = RtspServer(self.session, offer or SdpOffer(), ports, log, bind, rtsp_port, fail=fail)
@@ -74,16 +82,18 @@ class StreamHost:
         self.rtsp.stop()
         if self.control:
             self.control.stop()
+        if self.input_tcp:
+            self.input_tcp.stop()
         for udp in self._media:
             udp.close()
 
 
 def start_stream_host(profile="compatible", key=bytes(16), log=None, bind="127.0.0.1", rtsp_port=0,
-                      control_port=0, app_version=None, offer=None, silent_control=False, fail=None):
+                      control_port=0, app_version=None, offer=None, silent_control=False, fail=None, key_id=0):
     """Starts the streaming side on the given ports (0 picks free ones) and returns the StreamHost.
     `log` is a JsonLog (one is made on standard error when None)."""
     return StreamHost(profile_with_version(profile, app_version), key, log or JsonLog(stream=sys.stderr), bind,
-                      rtsp_port, control_port, offer, silent_control, fail)
+                      rtsp_port, control_port, offer, silent_control, fail, key_id)
 
 
 def run_command(host, words):
@@ -124,6 +134,8 @@ def parse_args(argv):
     p.add_argument("--rtsp-port", type=int, default=0)
     p.add_argument("--control-port", type=int, default=0)
     p.add_argument("--key", default="00" * 16, help="the stream's AES key (rikey) in hex")
+    p.add_argument("--key-id", type=lambda text: int(text, 0), default=0,
+                   help="the key id (rikeyid); the input stream's first IV")
     p.add_argument("--log", help="append the JSON event log here (default: standard error)")
     p.add_argument("--silent-control", action="store_true", help="never answer the ENet control connect")
     p.add_argument("--codecs", default="h264,hevc", help="codecs the DESCRIBE answer offers (h264,hevc,av1)")
@@ -143,7 +155,7 @@ def main(argv):
         fail[name] = int(status)
     log = JsonLog(path=args.log) if args.log else JsonLog(stream=sys.stderr)
     host = start_stream_host(args.profile, bytes.fromhex(args.key), log, args.bind, args.rtsp_port,
-                             args.control_port, args.app_version, offer, args.silent_control, fail)
+                             args.control_port, args.app_version, offer, args.silent_control, fail, args.key_id)
     print(json.dumps({"ready": True, "rtsp_url": host.rtsp_url, "rtsp_port": host.rtsp.port,
                       "control_port": host.ports["control"], "app_version": host.session.profile.app_version}),
           flush=True)

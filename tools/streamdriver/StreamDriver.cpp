@@ -1,7 +1,8 @@
 // vantorell-streamdriver: runs one connection of the streaming protocol core against a host from
 // command-line server information and settings, prints every stage and callback on standard output
 // (one event per line), the core's log on standard error, and can write the received video frames and
-// audio packets to files. Uses only the core's public header.
+// audio packets to files, and feeds input calls read from standard input. Uses only the core's public
+// header.
 //
 // Exit status: 0 when the connection started and ended without a termination code other than 0,
 // 2 when start failed, 3 when the host or the core terminated the stream with an error, 1 for bad
@@ -21,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -214,6 +216,137 @@ bool parseInt(const char* text, int* value)
     return true;
 }
 
+// Runs one input command from standard input and prints "input <command> <result>[*<count>]..."
+// (results of repeated calls run-length coded as result*count). False when the line is not an input command.
+bool runInputCommand(const char* line)
+{
+    char name[32] = "";
+    int consumed = 0;
+    if (sscanf(line, "%31s%n", name, &consumed) != 1) {
+        return false;
+    }
+    const char* rest = line + consumed;
+    std::string command = name;
+    std::vector<int> results;
+    auto numbers = [&](int count, long* out) {
+        char* end = nullptr;
+        const char* p = rest;
+        for (int i = 0; i < count; i++) {
+            out[i] = strtol(p, &end, 0);
+            if (end == p) {
+                return false;
+            }
+            p = end;
+        }
+        rest = p;
+        return true;
+    };
+    auto floats = [&](int count, float* out) {
+        char* end = nullptr;
+        const char* p = rest;
+        for (int i = 0; i < count; i++) {
+            out[i] = strtof(p, &end);
+            if (end == p) {
+                return false;
+            }
+            p = end;
+        }
+        rest = p;
+        return true;
+    };
+    // An optional trailing repeat count.
+    auto repeat = [&]() {
+        char* end = nullptr;
+        long count = strtol(rest, &end, 0);
+        return end == rest || count < 1 ? 1L : count;
+    };
+    long n[10];
+    float f[6];
+    if (command == "key" && numbers(4, n)) {
+        for (long i = 0, count = repeat(); i < count; i++) {
+            results.push_back(queueKeyboardEvent((short)n[0], (char)n[1], (char)n[2], (char)n[3]));
+        }
+    } else if (command == "move" && numbers(2, n)) {
+        for (long i = 0, count = repeat(); i < count; i++) {
+            results.push_back(queueRelativeMouseMove((short)n[0], (short)n[1]));
+        }
+    } else if (command == "abs" && numbers(4, n)) {
+        results.push_back(queueAbsoluteMousePosition((short)n[0], (short)n[1], (short)n[2], (short)n[3]));
+    } else if (command == "button" && numbers(2, n)) {
+        results.push_back(queueMouseButton((char)n[0], (int)n[1]));
+    } else if (command == "scroll" && numbers(1, n)) {
+        results.push_back(queueScroll((short)n[0]));
+    } else if (command == "scroll-clicks" && numbers(1, n)) {
+        results.push_back(queueScrollClicks((signed char)n[0]));
+    } else if (command == "hscroll" && numbers(1, n)) {
+        results.push_back(queueHorizontalScroll((short)n[0]));
+    } else if (command == "hscroll-clicks" && numbers(1, n)) {
+        results.push_back(queueHorizontalScrollClicks((signed char)n[0]));
+    } else if (command == "text") {
+        // The UTF-8 bytes in hex, so any byte sequence can be sent.
+        char hex[1024] = "";
+        std::string bytes;
+        if (sscanf(rest, "%1023s", hex) == 1) {
+            for (size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2) {
+                unsigned int byte = 0;
+                sscanf(hex + i, "%2x", &byte);
+                bytes.push_back((char)byte);
+            }
+        }
+        results.push_back(queueUtf8Text(bytes.data(), (unsigned int)bytes.size()));
+    } else if (command == "touch" && numbers(2, n) && floats(5, f)) {
+        long rotation[1];
+        results.push_back(numbers(1, rotation) ? queueTouchEvent((uint8_t)n[0], (uint32_t)n[1], f[0], f[1],
+                                                                 f[2], f[3], f[4], (uint16_t)rotation[0])
+                                               : -100);
+    } else if (command == "pen" && numbers(3, n) && floats(5, f)) {
+        long tail[2];
+        results.push_back(numbers(2, tail)
+                              ? queuePenEvent((uint8_t)n[0], (uint8_t)n[1], (uint8_t)n[2], f[0], f[1], f[2],
+                                              f[3], f[4], (uint16_t)tail[0], (uint8_t)tail[1])
+                              : -100);
+    } else if (command == "state" && numbers(9, n)) {
+        for (long i = 0, count = repeat(); i < count; i++) {
+            // Repeats move every stick by the repeat index, so merged states stay recognisable.
+            short delta = (short)i;
+            results.push_back(queueControllerState(
+                (short)n[0], (short)n[1], (int)n[2], (unsigned char)n[3], (unsigned char)n[4],
+                (short)(n[5] + delta), (short)(n[6] + delta), (short)(n[7] + delta), (short)(n[8] + delta)));
+        }
+    } else if (command == "arrival" && numbers(5, n)) {
+        results.push_back(queueControllerArrival((uint8_t)n[0], (uint16_t)n[1], (uint8_t)n[2], (uint32_t)n[3],
+                                                 (uint16_t)n[4]));
+    } else if (command == "ctouch" && numbers(4, n) && floats(3, f)) {
+        results.push_back(queueControllerTouch((uint8_t)n[0], (uint8_t)n[1], (uint8_t)n[2], (uint32_t)n[3],
+                                               f[0], f[1], f[2]));
+    } else if (command == "motion" && numbers(2, n) && floats(3, f)) {
+        for (long i = 0, count = repeat(); i < count; i++) {
+            results.push_back(queueControllerMotion((uint8_t)n[0], (uint8_t)n[1], f[0], f[1], f[2]));
+        }
+    } else if (command == "battery" && numbers(3, n)) {
+        results.push_back(queueControllerBattery((uint8_t)n[0], (uint8_t)n[1], (uint8_t)n[2]));
+    } else if (command == "sleep" && numbers(1, n)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(n[0]));
+        results.push_back(0);
+    } else {
+        return false;
+    }
+    std::string text = "input " + command;
+    for (size_t i = 0; i < results.size();) {
+        size_t run = i;
+        while (run < results.size() && results[run] == results[i]) {
+            run++;
+        }
+        text += " " + std::to_string(results[i]);
+        if (run - i > 1) {
+            text += "*" + std::to_string(run - i);
+        }
+        i = run;
+    }
+    event("%s", text.c_str());
+    return true;
+}
+
 void usage()
 {
     fprintf(stderr,
@@ -234,7 +367,17 @@ void usage()
             "  --interrupt-after-ms N interrupt the start after N ms\n"
             "  --video-out FILE --audio-out FILE\n"
             "  --fail-video-setup N --fail-audio-init N   make the renderer refuse\n"
-            "Standard input while running: \"idr\" requests an IDR frame, \"stop\" ends the stream.\n");
+            "Standard input while running: \"idr\" requests an IDR frame, \"stop\" ends the stream;\n"
+            "input, one call per line (numbers decimal or 0x-hex, [N] repeats the call N times):\n"
+            "  key CODE ACTION MODIFIERS FLAGS [N]    move DX DY [N]    abs X Y WIDTH HEIGHT\n"
+            "  button ACTION BUTTON    scroll AMOUNT    scroll-clicks N    hscroll AMOUNT\n"
+            "  hscroll-clicks N    text UTF8HEX\n"
+            "  touch TYPE POINTER X Y PRESSURE MAJOR MINOR ROTATION\n"
+            "  pen TYPE TOOL BUTTONS X Y PRESSURE MAJOR MINOR ROTATION TILT\n"
+            "  state PAD MASK BUTTONS LT RT LX LY RX RY [N] (repeat i adds i to each stick)\n"
+            "  arrival PAD MASK TYPE BUTTONS CAPABILITIES    ctouch PAD TYPE TOUCHPAD POINTER X Y PRESSURE\n"
+            "  motion PAD TYPE X Y Z [N]    battery PAD STATE PERCENT    sleep MS\n"
+            "Each prints \"input <command> <result>[*<count>] ...\".\n");
 }
 
 } // namespace
@@ -422,7 +565,10 @@ int main(int argc, char** argv)
         // Run until the time is up, the stream terminates, or standard input says "stop".
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(runMs);
         bool inputOpen = true;
-        for (;;) {
+        bool stopRequested = false;
+        // Read with read(), not stdio: a burst of lines must not sit in a stdio buffer poll() cannot see.
+        std::string pending;
+        while (!stopRequested) {
             {
                 std::unique_lock<std::mutex> guard(g_stateLock);
                 if (g_terminated || std::chrono::steady_clock::now() >= deadline) {
@@ -435,15 +581,28 @@ int main(int argc, char** argv)
                 continue;
             }
             struct pollfd entry = {STDIN_FILENO, POLLIN, 0};
-            if (poll(&entry, 1, 20) > 0) {
-                char line[128];
-                if (fgets(line, sizeof(line), stdin) == nullptr) {
-                    inputOpen = false;
-                } else if (strncmp(line, "idr", 3) == 0) {
+            if (poll(&entry, 1, 20) <= 0) {
+                continue;
+            }
+            char chunk[4096];
+            ssize_t count = read(STDIN_FILENO, chunk, sizeof(chunk));
+            if (count <= 0) {
+                inputOpen = false;
+                continue;
+            }
+            pending.append(chunk, (size_t)count);
+            size_t end;
+            while (!stopRequested && (end = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (runInputCommand(line.c_str())) {
+                    continue;
+                }
+                if (line.rfind("idr", 0) == 0) {
                     requestIdrFrame();
                     event("idr-requested");
-                } else if (strncmp(line, "stop", 4) == 0) {
-                    break;
+                } else if (line.rfind("stop", 0) == 0) {
+                    stopRequested = true;
                 }
             }
         }
