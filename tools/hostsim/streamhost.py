@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from control_peer import ControlPeer  # noqa: E402
 from input_decoder import InputDecoder, TcpInputPeer  # noqa: E402
+from tcp_control_peer import TcpControlPeer  # noqa: E402
 from rtsp_server import RtspServer  # noqa: E402
 from stream_profiles import PROFILES, JsonLog, SdpOffer, StreamSession, profile_with_version  # noqa: E402
 
@@ -47,6 +48,7 @@ class StreamHost:
         # Every input packet is decoded and logged ("input" records).
         self.input = InputDecoder(self.session, log, key_id)
         self.input_tcp = None
+        self.control_tcp = None
         family = socket.AF_INET6 if ":" in bind else socket.AF_INET
         # The media ports exist so the client's pings have somewhere to go.
         self._media = []
@@ -64,6 +66,8 @@ class StreamHost:
             self.control.input_decoder = self.input
             ports["control"] = self.control.port
             if self.input.message_type is None:
+                # Generation 3 and 4 hosts: control and input on fixed TCP ports.
+                self.control_tcp = TcpControlPeer(log, bind)
                 self.input_tcp = TcpInputPeer(self.input, log, bind)
         else:
             ports["control"] = 47999
@@ -84,6 +88,8 @@ class StreamHost:
             self.control.stop()
         if self.input_tcp:
             self.input_tcp.stop()
+        if self.control_tcp:
+            self.control_tcp.stop()
         for udp in self._media:
             udp.close()
 
