@@ -41,7 +41,19 @@ def parse_args(argv):
     host.add_argument("--max-luma-pixels-hevc", type=int, default=8294400)
     host.add_argument("--gpu", default="Simulated GPU")
     host.add_argument("--nvidia", action="store_true", help="report NVIDIA's own host software (MJOLNIR)")
-    host.add_argument("--rtsp-url", help="sessionUrl0 of launch/resume (default rtsp://<bind>:48010)")
+    host.add_argument("--rtsp-url", help="sessionUrl0 of launch/resume (default rtsp://<bind>:48010, or the "
+                      "streaming side's own with --stream)")
+
+    streaming = p.add_argument_group("streaming side")
+    streaming.add_argument("--stream", action="store_true",
+                           help="also run the streaming side (RTSP, control, video, audio) and hand it each "
+                                "launch's key; a cancel ends the stream")
+    streaming.add_argument("--stream-profile", default="compatible",
+                           help="host profile of the streaming side (compatible, gfe, old); its app version is "
+                                "--appversion")
+    streaming.add_argument("--rtsp-port", type=int, default=0, help="RTSP port of the streaming side; 0 picks one")
+    streaming.add_argument("--stream-log", help="append the streaming side's JSON event log here (default: "
+                                                "standard error)")
 
     bad = p.add_argument_group("misbehaviour (COMMAND is serverinfo, applist, appasset, launch, ...)")
     bad.add_argument("--status", action="append", default=[], metavar="COMMAND=CODE[:MESSAGE]",
@@ -86,6 +98,56 @@ def build_faults(args):
     return faults
 
 
+class StreamingSide:
+    """The streaming side of this host: one stream host at a time on a fixed RTSP port, keyed by the
+    launch request, stopped by a cancel and started again by the next launch."""
+
+    def __init__(self, args):
+        import streamhost
+        from stream_profiles import JsonLog
+        self._streamhost = streamhost
+        self._args = args
+        self._log = JsonLog(path=args.stream_log) if args.stream_log else JsonLog(stream=sys.stderr)
+        self._lock = threading.Lock()
+        # Later stream hosts reuse the first one's RTSP port: launch answers name it.
+        self.rtsp_port = args.rtsp_port
+        self._host = self._start(bytes(16), 0)
+        self.rtsp_port = self._host.rtsp.port
+        self.rtsp_url = self._host.rtsp_url
+
+    def _start(self, key, key_id):
+        args = self._args
+        return self._streamhost.start_stream_host(args.stream_profile, key, self._log, args.bind,
+                                                  self.rtsp_port,
+                                                  app_version=args.appversion, key_id=key_id)
+
+    def on_launch(self, params):
+        values = dict(params)
+        try:
+            key = bytes.fromhex(values.get("rikey", ""))
+            key_id = int(values.get("rikeyid", "0")) & 0xFFFFFFFF
+        except ValueError:
+            return
+        if len(key) != 16:
+            return
+        with self._lock:
+            if self._host is None:
+                self._host = self._start(key, key_id)
+            else:
+                self._host.set_stream_key(key)
+                self._host.input.key_id = key_id
+
+    def on_cancel(self):
+        with self._lock:
+            if self._host is not None:
+                self._host.stop()
+                self._host = None
+
+    def stop(self):
+        self.on_cancel()
+        self._log.close()
+
+
 class Logger:
     def __init__(self, path):
         self.lock = threading.Lock()
@@ -99,15 +161,19 @@ class Logger:
 
 def main(argv):
     args = parse_args(argv)
+    streaming = StreamingSide(args) if args.stream else None
     if not args.rtsp_url:
         host = "[%s]" % args.bind if ":" in args.bind else args.bind
-        args.rtsp_url = "rtsp://%s:48010" % host
+        args.rtsp_url = streaming.rtsp_url if streaming else "rtsp://%s:48010" % host
 
     log = Logger(args.log)
     state = HostState(args.state_dir)
     pairing = Pairing(state, args.pin, args.appversion, force_busy=args.pair_busy,
                       switch_cert_after=args.other_cert_after_pairing, log=log)
     api = HostApi(state, pairing, args, build_faults(args), log)
+    if streaming:
+        api.launch_listeners.append(streaming.on_launch)
+        api.cancel_listeners.append(streaming.on_cancel)
     start_servers(api, args.bind, args.http_port, args.https_port)
 
     log("hostsim %s (%s) listening on %s http=%d https=%d" %
@@ -118,6 +184,8 @@ def main(argv):
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     stop.wait()
+    if streaming:
+        streaming.stop()
     return 0
 
 
