@@ -20,7 +20,7 @@ libsdl2-dev libsdl2-ttf-dev
 libavcodec-dev libavutil-dev libswscale-dev libavformat-dev
 libopus-dev libssl-dev libenet-dev
 libplacebo-dev libvulkan-dev mesa-vulkan-drivers
-googletest libgtest-dev libgmock-dev libbenchmark-dev
+googletest libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
 xvfb xauth x11-apps xdotool python3-pil netpbm
 python3 python3-cryptography python3-enet python3-zeroconf python3-dnslib
 ffmpeg opus-tools

@@ -1,0 +1,572 @@
+// The erasure codec: field tables, codec records, the variant choice and the decoder.
+//
+// Decoding solves the small system first and touches the shard bytes once: with E the missing data
+// shards, R the parity rows used and K the present data shards, the missing data is
+// x_E = M^-1 * (p_R - P[R][K] * x_K) where M = P[R][E]. M^-1 and M^-1 * P[R][K] are n x n and n x k
+// byte matrices (n <= ps), so all of the per-byte work is one dot product of the ds surviving shards
+// into the n missing ones, with the partial sums held in vector registers. The result equals
+// eliminating on the buffers themselves; it costs n * ds vector multiply-adds instead of about
+// n * (ds + n) read-modify-write passes.
+#include "ReedSolomon.h"
+
+#include "ReedSolomonKernels.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+namespace rs {
+
+const KernelSet* vectorKernelSet(int variant);
+
+namespace {
+
+FieldTables s_tables;
+std::once_flag s_tablesOnce;
+
+void buildTables()
+{
+    FieldTables& t = s_tables;
+    unsigned value = 1;
+    for (int i = 0; i < 255; i++) {
+        t.exp[i] = (uint8_t)value;
+        t.exp[i + 255] = (uint8_t)value;
+        t.log[value] = (uint8_t)i;
+        value <<= 1;
+        if (value & 0x100) {
+            value ^= 0x11D;
+        }
+    }
+    // Two entries past both periods keep log a + log b (at most 508) inside the table.
+    t.exp[510] = t.exp[0];
+    t.exp[511] = t.exp[1];
+    t.log[0] = 0;
+    t.inverse[0] = 0;
+    for (int a = 1; a < 256; a++) {
+        t.inverse[a] = t.exp[255 - t.log[a]];
+    }
+    for (int a = 0; a < 256; a++) {
+        for (int b = 0; b < 256; b++) {
+            t.multiply[a][b] = (a == 0 || b == 0) ? 0 : t.exp[t.log[a] + t.log[b]];
+        }
+    }
+}
+
+void tableDotProduct(uint8_t* const* outputs, int outputCount, const uint8_t* const* sources, int sourceCount,
+                     const uint8_t* coefficients, const uint8_t*, size_t length, bool accumulate)
+{
+    dotProductBytes(outputs, outputCount, sources, sourceCount, coefficients, 0, length, accumulate);
+}
+
+const KernelSet kTableKernels = {tableDotProduct, 0, nullptr, 8};
+
+struct CpuFeatures
+{
+    bool ssse3 = false;
+    bool gfni = false;
+    bool avx2 = false;
+    bool avx512f = false;
+    bool avx512bw = false;
+    // The operating system saves the YMM (and for AVX-512 the ZMM and mask) state across switches.
+    bool osYmm = false;
+    bool osZmm = false;
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+uint64_t readXcr0()
+{
+    uint32_t low;
+    uint32_t high;
+    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return ((uint64_t)high << 32) | low;
+}
+
+CpuFeatures detectFeatures()
+{
+    CpuFeatures f;
+    unsigned a;
+    unsigned b;
+    unsigned c;
+    unsigned d;
+    if (__get_cpuid(0, &a, &b, &c, &d) == 0) {
+        return f;
+    }
+    unsigned maxLeaf = a;
+    __cpuid(1, a, b, c, d);
+    f.ssse3 = (c & (1u << 9)) != 0;
+    bool osxsave = (c & (1u << 27)) != 0;
+    bool avx = (c & (1u << 28)) != 0;
+    if (maxLeaf >= 7) {
+        __cpuid_count(7, 0, a, b, c, d);
+        f.avx2 = (b & (1u << 5)) != 0 && avx;
+        f.avx512f = (b & (1u << 16)) != 0;
+        f.avx512bw = (b & (1u << 30)) != 0;
+        f.gfni = (c & (1u << 8)) != 0;
+    }
+    if (osxsave) {
+        uint64_t xcr0 = readXcr0();
+        f.osYmm = (xcr0 & 0x6) == 0x6;
+        f.osZmm = (xcr0 & 0xE6) == 0xE6;
+    }
+    return f;
+}
+#else
+CpuFeatures detectFeatures()
+{
+    return CpuFeatures();
+}
+#endif
+
+const CpuFeatures& cpuFeatures()
+{
+    static const CpuFeatures features = detectFeatures();
+    return features;
+}
+
+std::atomic<int> s_forcedVariant{RS_VARIANT_AUTO};
+
+} // namespace
+
+const FieldTables& fieldTables()
+{
+    std::call_once(s_tablesOnce, buildTables);
+    return s_tables;
+}
+
+void prepareNibbleTables(uint8_t c, uint8_t* out)
+{
+    const FieldTables& t = fieldTables();
+    for (int i = 0; i < 16; i++) {
+        out[i] = t.multiply[c][i];
+        out[16 + i] = t.multiply[c][i << 4];
+    }
+}
+
+void prepareAffine(uint8_t c, uint8_t* out)
+{
+    // Row i of the bit matrix (in byte 7 - i) selects the input bits whose products by c carry bit i.
+    const FieldTables& t = fieldTables();
+    for (int i = 0; i < 8; i++) {
+        uint8_t row = 0;
+        for (int j = 0; j < 8; j++) {
+            if ((t.multiply[c][1 << j] >> i) & 1) {
+                row |= (uint8_t)(1 << j);
+            }
+        }
+        out[7 - i] = row;
+    }
+}
+
+void dotProductBytes(uint8_t* const* outputs, int outputCount, const uint8_t* const* sources, int sourceCount,
+                     const uint8_t* coefficients, size_t begin, size_t end, bool accumulate)
+{
+    const FieldTables& t = fieldTables();
+    for (int o = 0; o < outputCount; o++) {
+        uint8_t* out = outputs[o];
+        const uint8_t* row = coefficients + (size_t)o * sourceCount;
+        for (size_t i = begin; i < end; i++) {
+            uint8_t sum = accumulate ? out[i] : 0;
+            for (int s = 0; s < sourceCount; s++) {
+                sum ^= t.multiply[row[s]][sources[s][i]];
+            }
+            out[i] = sum;
+        }
+    }
+}
+
+const KernelSet* kernelSetFor(int variant)
+{
+    if (variant == RS_VARIANT_PORTABLE) {
+        return &kTableKernels;
+    }
+    return vectorKernelSet(variant);
+}
+
+} // namespace rs
+
+using rs::fieldTables;
+using rs::KernelSet;
+
+struct ReedSolomonCodec
+{
+    int dataShards;
+    int parityShards;
+    int totalShards;
+    int variant;
+    const KernelSet* kernels;
+    // Everything below points into the same allocation.
+    uint8_t* parity;       // ps x ds
+    uint8_t* system;       // m x m, m = min(ds, ps)
+    uint8_t* inverse;      // m x m
+    uint8_t* coefficients; // m x ds
+    uint8_t* prepared;     // m x ds prepared coefficients
+    const uint8_t** sources;
+    uint8_t** outputs;
+    int* missing;
+    int* parityRows;
+    int* present;
+};
+
+namespace {
+
+size_t roundUp(size_t value, size_t alignment)
+{
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+// In-place Gauss-Jordan on an n x n matrix; false when it is singular. A Cauchy matrix never is, but
+// callers may replace the parity matrix (the audio stream does), so a zero pivot swaps rows.
+bool invertMatrix(uint8_t* matrix, uint8_t* inverse, int n)
+{
+    const rs::FieldTables& t = fieldTables();
+    memset(inverse, 0, (size_t)n * n);
+    for (int i = 0; i < n; i++) {
+        inverse[i * n + i] = 1;
+    }
+    for (int col = 0; col < n; col++) {
+        int pivot = col;
+        while (pivot < n && matrix[pivot * n + col] == 0) {
+            pivot++;
+        }
+        if (pivot == n) {
+            return false;
+        }
+        if (pivot != col) {
+            for (int j = 0; j < n; j++) {
+                uint8_t a = matrix[col * n + j];
+                matrix[col * n + j] = matrix[pivot * n + j];
+                matrix[pivot * n + j] = a;
+                uint8_t b = inverse[col * n + j];
+                inverse[col * n + j] = inverse[pivot * n + j];
+                inverse[pivot * n + j] = b;
+            }
+        }
+        uint8_t scale = t.inverse[matrix[col * n + col]];
+        if (scale != 1) {
+            for (int j = 0; j < n; j++) {
+                matrix[col * n + j] = t.multiply[scale][matrix[col * n + j]];
+                inverse[col * n + j] = t.multiply[scale][inverse[col * n + j]];
+            }
+        }
+        for (int row = 0; row < n; row++) {
+            uint8_t factor = matrix[row * n + col];
+            if (row == col || factor == 0) {
+                continue;
+            }
+            const uint8_t* factorRow = t.multiply[factor];
+            for (int j = 0; j < n; j++) {
+                matrix[row * n + j] ^= factorRow[matrix[col * n + j]];
+                inverse[row * n + j] ^= factorRow[inverse[col * n + j]];
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool reedSolomonVariantSupported(int variant)
+{
+    const auto& f = rs::cpuFeatures();
+    switch (variant) {
+    case RS_VARIANT_AVX512_GFNI:
+        // The 512-bit forms of the byte instructions (shuffles, GFNI) are AVX-512BW encodings.
+        return f.avx512f && f.avx512bw && f.gfni && f.osZmm && rs::kernelSetFor(variant) != nullptr;
+    case RS_VARIANT_AVX512:
+        return f.avx512f && f.avx512bw && f.osZmm && rs::kernelSetFor(variant) != nullptr;
+    case RS_VARIANT_AVX2_GFNI:
+        return f.avx2 && f.gfni && f.osYmm && rs::kernelSetFor(variant) != nullptr;
+    case RS_VARIANT_AVX2:
+        return f.avx2 && f.osYmm && rs::kernelSetFor(variant) != nullptr;
+    case RS_VARIANT_SSSE3_GFNI:
+        return f.ssse3 && f.gfni && rs::kernelSetFor(variant) != nullptr;
+    case RS_VARIANT_SSSE3:
+        return f.ssse3 && rs::kernelSetFor(variant) != nullptr;
+    case RS_VARIANT_PORTABLE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int reedSolomonPreferredVariant()
+{
+    for (int variant = RS_VARIANT_AVX512_GFNI; variant < RS_VARIANT_PORTABLE; variant++) {
+        if (reedSolomonVariantSupported(variant)) {
+            return variant;
+        }
+    }
+    return RS_VARIANT_PORTABLE;
+}
+
+const char* reedSolomonVariantName(int variant)
+{
+    static const char* const names[RS_VARIANT_COUNT] = {"auto",  "avx512-gfni", "avx512", "avx2-gfni",
+                                                        "avx2",  "ssse3-gfni",  "ssse3",  "portable"};
+    return variant >= 0 && variant < RS_VARIANT_COUNT ? names[variant] : "unknown";
+}
+
+int forceReedSolomonVariant(int variant)
+{
+    if (variant != RS_VARIANT_AUTO && !reedSolomonVariantSupported(variant)) {
+        return -1;
+    }
+    rs::s_forcedVariant.store(variant);
+    return 0;
+}
+
+ReedSolomonCodec* createCodecWithVariant(int dataShards, int parityShards, int variant)
+{
+    if (dataShards < 1 || dataShards > 255 || parityShards < 1 || parityShards > 255 ||
+        dataShards + parityShards > 256) {
+        return nullptr;
+    }
+    if (variant == RS_VARIANT_AUTO) {
+        variant = reedSolomonPreferredVariant();
+    }
+    if (!reedSolomonVariantSupported(variant)) {
+        return nullptr;
+    }
+    const KernelSet* kernels = rs::kernelSetFor(variant);
+    const rs::FieldTables& t = fieldTables();
+
+    size_t ds = (size_t)dataShards;
+    size_t ps = (size_t)parityShards;
+    size_t m = ds < ps ? ds : ps;
+    size_t alignment = kernels->alignment < alignof(void*) ? alignof(void*) : kernels->alignment;
+    size_t preparedBytes = kernels->preparedBytes != 0 ? kernels->preparedBytes : 1;
+    size_t offset = roundUp(sizeof(ReedSolomonCodec), alignment);
+    size_t parityOffset = offset;
+    offset = roundUp(offset + ps * ds, alignment);
+    size_t systemOffset = offset;
+    offset = roundUp(offset + m * m, alignment);
+    size_t inverseOffset = offset;
+    offset = roundUp(offset + m * m, alignment);
+    size_t coefficientsOffset = offset;
+    offset = roundUp(offset + m * ds, alignment);
+    size_t preparedOffset = offset;
+    offset = roundUp(offset + m * ds * preparedBytes, alignment);
+    size_t sourcesOffset = offset;
+    offset = roundUp(offset + ds * sizeof(uint8_t*), alignment);
+    size_t outputsOffset = offset;
+    offset = roundUp(offset + m * sizeof(uint8_t*), alignment);
+    size_t missingOffset = offset;
+    offset = roundUp(offset + (m + m + ds) * sizeof(int), alignment);
+
+    uint8_t* block = (uint8_t*)aligned_alloc(alignment, offset);
+    if (block == nullptr) {
+        return nullptr;
+    }
+    memset(block, 0, offset);
+    ReedSolomonCodec* codec = (ReedSolomonCodec*)block;
+    codec->dataShards = dataShards;
+    codec->parityShards = parityShards;
+    codec->totalShards = dataShards + parityShards;
+    codec->variant = variant;
+    codec->kernels = kernels;
+    codec->parity = block + parityOffset;
+    codec->system = block + systemOffset;
+    codec->inverse = block + inverseOffset;
+    codec->coefficients = block + coefficientsOffset;
+    codec->prepared = block + preparedOffset;
+    codec->sources = (const uint8_t**)(block + sourcesOffset);
+    codec->outputs = (uint8_t**)(block + outputsOffset);
+    codec->missing = (int*)(block + missingOffset);
+    codec->parityRows = codec->missing + m;
+    codec->present = codec->parityRows + m;
+
+    // Cauchy matrix with x_i = i and y_j = ps + j.
+    for (size_t i = 0; i < ps; i++) {
+        for (size_t j = 0; j < ds; j++) {
+            codec->parity[i * ds + j] = t.inverse[(uint8_t)((ps + j) ^ i)];
+        }
+    }
+    return codec;
+}
+
+ReedSolomonCodec* createCodec(int dataShards, int parityShards)
+{
+    return createCodecWithVariant(dataShards, parityShards, rs::s_forcedVariant.load());
+}
+
+void destroyCodec(ReedSolomonCodec* codec)
+{
+    free(codec);
+}
+
+uint8_t* codecParityMatrix(ReedSolomonCodec* codec)
+{
+    return codec->parity;
+}
+
+int codecDataShards(const ReedSolomonCodec* codec)
+{
+    return codec->dataShards;
+}
+
+int codecParityShards(const ReedSolomonCodec* codec)
+{
+    return codec->parityShards;
+}
+
+int codecVariant(const ReedSolomonCodec* codec)
+{
+    return codec->variant;
+}
+
+int decodeShards(ReedSolomonCodec* codec, uint8_t* const* shards, const uint8_t* marks, int shardCount,
+                 int blockSize)
+{
+    if (codec == nullptr || shards == nullptr || marks == nullptr || shardCount < codec->totalShards ||
+        blockSize <= 0) {
+        return -1;
+    }
+    const int ds = codec->dataShards;
+    int missingCount = 0;
+    int presentCount = 0;
+    for (int i = 0; i < ds; i++) {
+        if (marks[i] != 0) {
+            // At most min(ds, ps) entries fit; more missing than parity shards cannot be rebuilt.
+            if (missingCount == codec->parityShards) {
+                return -1;
+            }
+            codec->missing[missingCount++] = i;
+        } else {
+            codec->present[presentCount++] = i;
+        }
+    }
+    if (missingCount == 0) {
+        return 0;
+    }
+    int rowsFound = 0;
+    for (int i = 0; i < codec->parityShards && rowsFound < missingCount; i++) {
+        if (marks[ds + i] == 0) {
+            codec->parityRows[rowsFound++] = i;
+        }
+    }
+    if (rowsFound < missingCount) {
+        return -1;
+    }
+    const int n = missingCount;
+    for (int j = 0; j < n; j++) {
+        if (shards[ds + codec->parityRows[j]] == nullptr || shards[codec->missing[j]] == nullptr) {
+            return -1;
+        }
+    }
+    for (int q = 0; q < presentCount; q++) {
+        if (shards[codec->present[q]] == nullptr) {
+            return -1;
+        }
+    }
+
+    const rs::FieldTables& t = fieldTables();
+    for (int j = 0; j < n; j++) {
+        const uint8_t* row = codec->parity + (size_t)codec->parityRows[j] * ds;
+        for (int i = 0; i < n; i++) {
+            codec->system[j * n + i] = row[codec->missing[i]];
+        }
+    }
+    if (!invertMatrix(codec->system, codec->inverse, n)) {
+        return -1;
+    }
+
+    // Sources: the parity shards used, then the present data shards.
+    for (int i = 0; i < n; i++) {
+        uint8_t* coefficientRow = codec->coefficients + (size_t)i * ds;
+        const uint8_t* inverseRow = codec->inverse + (size_t)i * n;
+        memcpy(coefficientRow, inverseRow, (size_t)n);
+        for (int q = 0; q < presentCount; q++) {
+            uint8_t sum = 0;
+            for (int j = 0; j < n; j++) {
+                sum ^= t.multiply[inverseRow[j]][codec->parity[(size_t)codec->parityRows[j] * ds + codec->present[q]]];
+            }
+            coefficientRow[n + q] = sum;
+        }
+        codec->outputs[i] = shards[codec->missing[i]];
+    }
+    for (int j = 0; j < n; j++) {
+        codec->sources[j] = shards[ds + codec->parityRows[j]];
+    }
+    for (int q = 0; q < presentCount; q++) {
+        codec->sources[n + q] = shards[codec->present[q]];
+    }
+    const KernelSet* kernels = codec->kernels;
+    if (kernels->prepare != nullptr) {
+        for (size_t e = 0; e < (size_t)n * ds; e++) {
+            kernels->prepare(codec->coefficients[e], codec->prepared + e * kernels->preparedBytes);
+        }
+    }
+    kernels->dotProduct(codec->outputs, n, codec->sources, ds, codec->coefficients, codec->prepared,
+                        (size_t)blockSize, false);
+    return 0;
+}
+
+uint8_t gfMultiply(uint8_t a, uint8_t b)
+{
+    return fieldTables().multiply[a][b];
+}
+
+uint8_t gfInverse(uint8_t a)
+{
+    return fieldTables().inverse[a];
+}
+
+namespace {
+
+void runSingle(int variant, uint8_t* dst, const uint8_t* src, uint8_t c, size_t length, bool accumulate)
+{
+    if (!reedSolomonVariantSupported(variant)) {
+        return;
+    }
+    const KernelSet* kernels = rs::kernelSetFor(variant);
+    alignas(64) uint8_t prepared[rs::kNibbleTableBytes];
+    if (kernels->prepare != nullptr) {
+        kernels->prepare(c, prepared);
+    }
+    uint8_t* outputs[1] = {dst};
+    const uint8_t* sources[1] = {src};
+    kernels->dotProduct(outputs, 1, sources, 1, &c, prepared, length, accumulate);
+}
+
+} // namespace
+
+void reedSolomonMultiplyAccumulate(int variant, uint8_t* dst, const uint8_t* src, uint8_t c, size_t length)
+{
+    if (c == 0 || !reedSolomonVariantSupported(variant)) {
+        return;
+    }
+    if (c == 1) {
+        // A plain XOR; 64 bytes per step, which the compiler keeps in vector registers.
+        size_t i = 0;
+        for (; i + 64 <= length; i += 64) {
+            uint64_t a[8];
+            uint64_t b[8];
+            memcpy(a, dst + i, sizeof(a));
+            memcpy(b, src + i, sizeof(b));
+            for (int w = 0; w < 8; w++) {
+                a[w] ^= b[w];
+            }
+            memcpy(dst + i, a, sizeof(a));
+        }
+        for (; i < length; i++) {
+            dst[i] ^= src[i];
+        }
+        return;
+    }
+    runSingle(variant, dst, src, c, length, true);
+}
+
+void reedSolomonMultiplyInto(int variant, uint8_t* dst, const uint8_t* src, uint8_t c, size_t length)
+{
+    runSingle(variant, dst, src, c, length, false);
+}
+
+void reedSolomonMultiplyInPlace(int variant, uint8_t* buffer, uint8_t c, size_t length)
+{
+    runSingle(variant, buffer, buffer, c, length, false);
+}
