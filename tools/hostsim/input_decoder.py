@@ -55,13 +55,17 @@ class InputDecoder:
     def receive(self, data, channel=None, reliable=True):
         """One input message as it arrived (control message payload, or one TCP frame)."""
         with self._lock:
-            if self.scheme == "control":
-                packet = data
-            else:
-                packet = self._decrypt(data)
-                if packet is None:
-                    return
-            self._decode(packet, channel, reliable)
+            try:
+                if self.scheme == "control":
+                    packet = data
+                else:
+                    packet = self._decrypt(data)
+                    if packet is None:
+                        return
+                self._decode(packet, channel, reliable)
+            except (ValueError, struct.error) as error:
+                # A packet this decoder cannot read must not silence the host for the rest of the stream.
+                self.log.write("input-error", reason="undecodable packet: %s" % error, payload=bytes(data).hex())
 
     # --- decryption ------------------------------------------------------------------------------
 
@@ -160,16 +164,16 @@ class InputDecoder:
         if kind == 0x55000001:
             return "hscroll", 2, unpack(">h", ["amount"])
         if kind == 0x55000002:
-            return "touch", 28, unpack("<BBHIfffff", ["event", "zero", "rotation", "pointer", "x", "y", "pressure",
+            return "touch", 28, unpack("<BBHIfffff", ["event_type", "zero", "rotation", "pointer", "x", "y", "pressure",
                                                       "major", "minor"])
         if kind == 0x55000003:
-            return "pen", 28, unpack("<BBBBfffHBBff", ["event", "tool", "buttons", "zero", "x", "y", "pressure",
+            return "pen", 28, unpack("<BBBBfffHBBff", ["event_type", "tool", "buttons", "zero", "x", "y", "pressure",
                                                        "rotation", "tilt", "zero2", "major", "minor"])
         if kind == 0x55000004:
             return "controller-arrival", 8, unpack("<BBHI", ["controller", "controller_type", "capabilities",
                                                              "buttons"])
         if kind == 0x55000005:
-            return "controller-touch", 20, unpack("<BBBBIfff", ["controller", "event", "zero", "touchpad",
+            return "controller-touch", 20, unpack("<BBBBIfff", ["controller", "event_type", "zero", "touchpad",
                                                                 "pointer", "x", "y", "pressure"])
         if kind == 0x55000006:
             return "controller-motion", 16, unpack("<BBHfff", ["controller", "motion_type", "zero", "x", "y", "z"])
