@@ -35,8 +35,8 @@ struct Case
     int videoFormat;
     int width;
     int height;
-    const char* encoder;  // ffmpeg output arguments
-    bool sdlCanPresent;   // 10-bit goes through the capture renderer: the SDL renderer refuses it
+    const char* encoder; // ffmpeg output arguments
+    bool sdlCanPresent;  // 10-bit goes through the capture renderer: the SDL renderer refuses it
 };
 
 constexpr int kFrames = 300;
@@ -73,8 +73,9 @@ std::string ensureStream(const Case& c)
     if (!existing) {
         char size[32];
         snprintf(size, sizeof(size), "%dx%d", c.width, c.height);
-        const std::string command = std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=") + size +
-                                    ":rate=60 -frames:v " + std::to_string(kFrames) + " " + c.encoder + " " + path;
+        const std::string command = std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=") +
+                                    size + ":rate=60 -frames:v " + std::to_string(kFrames) + " " + c.encoder +
+                                    " " + path;
         if (std::system(command.c_str()) != 0) {
             fprintf(stderr, "could not encode %s\n", path.c_str());
         }
@@ -93,17 +94,18 @@ Floor ffmpegFloor(const Case& c, const std::string& path)
 {
     const int threads = std::min<int>(std::thread::hardware_concurrency(), 4);
     const char* decoder = std::string(c.codec) == "av1" ? "-c:v libdav1d " : "";
-    const std::string command = std::string("ffmpeg -nostdin -benchmark -v error ") + decoder + "-threads " +
-                                std::to_string(threads) + " -thread_type slice -flags low_delay -f " +
-                                (std::string(c.codec) == "av1" ? "obu" : c.codec) + " -i " + path +
-                                " -f null - 2>&1";
+    const std::string command =
+        std::string("ffmpeg -nostdin -benchmark -v info -nostats ") + decoder + "-threads " +
+        std::to_string(threads) + " -thread_type slice -flags low_delay -f " +
+        (std::string(c.codec) == "av1" ? "obu" : c.codec) + " -i " + path + " -f null - 2>&1";
     const std::string out = run(command);
     Floor floor;
     double user = 0;
     double system = 0;
     double real = 0;
     const size_t at = out.find("utime=");
-    if (at != std::string::npos && sscanf(out.c_str() + at, "utime=%lfs stime=%lfs rtime=%lfs", &user, &system, &real) == 3) {
+    if (at != std::string::npos &&
+        sscanf(out.c_str() + at, "utime=%lfs stime=%lfs rtime=%lfs", &user, &system, &real) == 3) {
         floor.cpuMsPerFrame = (user + system) * 1000 / kFrames;
         floor.wallMsPerFrame = real * 1000 / kFrames;
     }
@@ -211,7 +213,8 @@ void BM_Pipeline(benchmark::State& state, Case c)
 
         const Percentiles decode = percentiles(results.replay.decodeTimesUs);
         const Percentiles draw = percentiles(results.replay.drawTimesUs);
-        const double decodeCpuMsPerFrame = results.framesDecoded > 0 ? decodeCpu * 1000 / results.framesDecoded : 0;
+        const double decodeCpuMsPerFrame =
+            results.framesDecoded > 0 ? decodeCpu * 1000 / results.framesDecoded : 0;
         const double ratio = floor.cpuMsPerFrame > 0 ? decodeCpuMsPerFrame / floor.cpuMsPerFrame : 0;
 
         state.counters["decode_ms_median"] = decode.median / 1000;
@@ -229,9 +232,10 @@ void BM_Pipeline(benchmark::State& state, Case c)
                c.name, c.sdlCanPresent ? "SDL renderer" : "capture renderer", results.framesDrawn, kFrames,
                results.framesDroppedByPacer, decode.median / 1000, decode.p99 / 1000,
                c.sdlCanPresent ? "render" : "capture", draw.median / 1000, draw.p99 / 1000);
-        printf("  decoding CPU %.2f ms/frame; ffmpeg -benchmark floor %.2f ms/frame CPU (%.2f ms/frame wall); "
-               "ratio %.2f\n",
-               decodeCpuMsPerFrame, floor.cpuMsPerFrame, floor.wallMsPerFrame, ratio);
+        printf(
+            "  decoding CPU %.2f ms/frame; ffmpeg -benchmark floor %.2f ms/frame CPU (%.2f ms/frame wall); "
+            "ratio %.2f\n",
+            decodeCpuMsPerFrame, floor.cpuMsPerFrame, floor.wallMsPerFrame, ratio);
         printf("  CPU per thread over %.1f s:", results.wallSeconds);
         for (const auto& [name, seconds] : cpuByName) {
             if (seconds >= 0.005) {
@@ -249,15 +253,19 @@ const Case kCases[] = {
     {"h264_1080p60", "h264", VFMT_H264, 1920, 1080,
      "-c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 120 -x264-params slices=2 -f h264", true},
     {"hevc_720p60", "hevc", VFMT_HEVC, 1280, 720,
-     "-c:v libx265 -preset ultrafast -x265-params bframes=0:slices=2:keyint=120:log-level=error -f hevc", true},
+     "-c:v libx265 -preset ultrafast -x265-params bframes=0:slices=2:keyint=120:log-level=error -f hevc",
+     true},
     {"hevc_1080p60", "hevc", VFMT_HEVC, 1920, 1080,
-     "-c:v libx265 -preset ultrafast -x265-params bframes=0:slices=2:keyint=120:log-level=error -f hevc", true},
+     "-c:v libx265 -preset ultrafast -x265-params bframes=0:slices=2:keyint=120:log-level=error -f hevc",
+     true},
     {"hevc10_720p60", "hevc", VFMT_HEVC_10BIT, 1280, 720,
-     "-pix_fmt yuv420p10le -c:v libx265 -preset ultrafast -x265-params bframes=0:slices=2:keyint=120:log-level=error "
+     "-pix_fmt yuv420p10le -c:v libx265 -preset ultrafast -x265-params "
+     "bframes=0:slices=2:keyint=120:log-level=error "
      "-f hevc",
      false},
     {"hevc10_1080p60", "hevc", VFMT_HEVC_10BIT, 1920, 1080,
-     "-pix_fmt yuv420p10le -c:v libx265 -preset ultrafast -x265-params bframes=0:slices=2:keyint=120:log-level=error "
+     "-pix_fmt yuv420p10le -c:v libx265 -preset ultrafast -x265-params "
+     "bframes=0:slices=2:keyint=120:log-level=error "
      "-f hevc",
      false},
     {"av1_720p60", "av1", VFMT_AV1, 1280, 720,
@@ -278,7 +286,8 @@ void BM_MemoryOver10000Frames(benchmark::State& state)
         const auto start = std::chrono::steady_clock::now();
         std::thread sampler([&] {
             while (!stop) {
-                const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                const double t =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 samples.emplace_back(t, residentKiB());
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
@@ -310,7 +319,8 @@ void BM_MemoryOver10000Frames(benchmark::State& state)
         state.counters["rss_early_MiB"] = early / 1024.0;
         state.counters["rss_late_MiB"] = lateMax / 1024.0;
         state.counters["growth_ratio"] = static_cast<double>(lateMax) / early;
-        printf("\nmemory over %d frames (%u decoded, %u drawn): resident %.1f MiB after 10%%, %.1f MiB at the end, "
+        printf("\nmemory over %d frames (%u decoded, %u drawn): resident %.1f MiB after 10%%, %.1f MiB at "
+               "the end, "
                "peak %.1f MiB; ratio %.3f\n",
                results.replay.delivered, results.framesDecoded, results.framesDrawn, early / 1024.0,
                lateMax / 1024.0, peak / 1024.0, static_cast<double>(lateMax) / early);

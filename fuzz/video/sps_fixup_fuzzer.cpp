@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> escaped(maxEscapedSize(size));
     const size_t escapedSize = escapeRbsp(data, size, escaped.data(), escaped.size());
     std::vector<uint8_t> unescaped(escapedSize);
-    if (size > 0 && (escapedSize == 0 || unescapeRbsp(escaped.data(), escapedSize, unescaped.data(),
-                                                      unescaped.size()) < size)) {
+    if (size > 0 && (escapedSize == 0 ||
+                     unescapeRbsp(escaped.data(), escapedSize, unescaped.data(), unescaped.size()) < size)) {
         abort();
     }
     std::vector<uint8_t> half(size / 2);

@@ -138,8 +138,8 @@ private:
                 return false;
             }
             const auto now = std::chrono::steady_clock::now();
-            if (m_Next < m_Items.size() &&
-                (m_Drawn.size() > m_DrawnAtDelivery || now - m_LastDelivery > std::chrono::milliseconds(60))) {
+            if (m_Next < m_Items.size() && (m_Drawn.size() > m_DrawnAtDelivery ||
+                                            now - m_LastDelivery > std::chrono::milliseconds(60))) {
                 const Item& item = m_Items[m_Next++];
                 *frame = ReplayContext::makeFrameUnit(item.frame, item.number);
                 m_DrawnAtDelivery = m_Drawn.size();
@@ -207,8 +207,9 @@ protected:
     }
 };
 
-const char* kSmallStream = "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 120 -c:v libx264 -preset ultrafast "
-                           "-tune zerolatency -bf 0 -g 1000";
+const char* kSmallStream =
+    "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 120 -c:v libx264 -preset ultrafast "
+    "-tune zerolatency -bf 0 -g 1000";
 
 } // namespace
 
@@ -220,7 +221,8 @@ TEST_F(DecoderTest, RefusesPredictedFramesUntilAnIdrFrameArrives)
 
     ScriptedContext context({{frames[1], 1}, {frames[2], 2}, {frames[0], 3}, {frames[1], 4}, {frames[2], 5}});
     play(context, 320, 240);
-    EXPECT_EQ(context.results(), (std::vector<int>{DECODE_NEED_IDR, DECODE_NEED_IDR, DECODE_OK, DECODE_OK, DECODE_OK}));
+    EXPECT_EQ(context.results(),
+              (std::vector<int>{DECODE_NEED_IDR, DECODE_NEED_IDR, DECODE_OK, DECODE_OK, DECODE_OK}));
     EXPECT_EQ(context.drawnFrames().size(), 3u);
 }
 
@@ -253,7 +255,8 @@ TEST_F(DecoderTest, MatchesPicturesToTheirFrameUnitsWhenTheDecoderReorders)
     ASSERT_TRUE(VideoFixtures::ffmpeg("-f lavfi -i color=black:s=64x64:r=30,geq=lum='16+N*4':cb=128:cr=128 "
                                       "-frames:v 48 -c:v libx264 -preset medium -x264-params "
                                       "bframes=2:b-adapt=0:scenecut=0:keyint=48 -pix_fmt yuv420p "
-                                      "-video_track_timescale 30 " + mp4));
+                                      "-video_track_timescale 30 " +
+                                      mp4));
     ASSERT_TRUE(VideoFixtures::ffmpeg("-i " + mp4 + " -c copy -bsf:v h264_mp4toannexb -f h264 " + annexB));
     std::istringstream ptsText(
         VideoFixtures::capture("ffprobe -v error -show_entries packet=pts -of csv=p=0 " + mp4));
@@ -367,7 +370,8 @@ TEST_F(DecoderTest, CropsEncoderPaddingButNotLargerPictures)
         ASSERT_EQ(ReplayRunner().run(options, results), 0);
         ASSERT_EQ(results.replay.captures.size(), 10u);
         const int size = 320 * c.shownHeight * 3 / 2;
-        EXPECT_EQ(results.replay.captures[0].substr(0, results.replay.captures[0].find(',')), std::to_string(size))
+        EXPECT_EQ(results.replay.captures[0].substr(0, results.replay.captures[0].find(',')),
+                  std::to_string(size))
             << "declared height " << c.declaredHeight;
     }
     SDL_Init(SDL_INIT_EVENTS);
@@ -378,7 +382,8 @@ TEST_F(DecoderTest, PersistentFailuresRebuildTheDecoderOnceAndTheStreamRecovers)
 {
     const std::string path = VideoFixtures::tempPath("recover.h264");
     ASSERT_TRUE(VideoFixtures::ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=60 -frames:v 240 -c:v libx264 "
-                                      "-preset ultrafast -tune zerolatency -bf 0 -g 60 -f h264 " + path));
+                                      "-preset ultrafast -tune zerolatency -bf 0 -g 60 -f h264 " +
+                                      path));
 
     static std::atomic<int> resetLogs{0};
     resetLogs = 0;
@@ -443,8 +448,8 @@ TEST_F(DecoderTest, DecoderHintsComeFirstAndFallBackWhenUnknown)
     SDL_LogOutputFunction previous;
     void* previousData;
     SDL_LogGetOutputFunction(&previous, &previousData);
-    SDL_LogSetOutputFunction([](void*, int, SDL_LogPriority, const char* message) { lines.push_back(message); },
-                             nullptr);
+    SDL_LogSetOutputFunction(
+        [](void*, int, SDL_LogPriority, const char* message) { lines.push_back(message); }, nullptr);
 
     struct Case
     {

@@ -85,8 +85,16 @@ TEST(RbspCursor, ExpGolombCodesRoundTripWithTheirExactBits)
         const char* bits; // nullptr: only the round trip is checked
     };
     const Case cases[] = {
-        {0, "1"}, {1, "010"}, {2, "011"}, {3, "00100"}, {6, "00111"}, {7, "0001000"},
-        {254, "000000011111111"}, {65535, nullptr}, {0x7FFFFFFF, nullptr}, {0xFFFFFFFE, nullptr},
+        {0, "1"},
+        {1, "010"},
+        {2, "011"},
+        {3, "00100"},
+        {6, "00111"},
+        {7, "0001000"},
+        {254, "000000011111111"},
+        {65535, nullptr},
+        {0x7FFFFFFF, nullptr},
+        {0xFFFFFFFE, nullptr},
     };
     for (const Case& c : cases) {
         uint8_t buffer[16] = {};
@@ -174,7 +182,8 @@ TEST(SpsFixup, SetsTheFieldsOfAnEncodersSpsAndKeepsTheRest)
 {
     const std::string path = VideoFixtures::tempPath("bframes.h264");
     ASSERT_TRUE(VideoFixtures::ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 30 -c:v libx264 "
-                                      "-preset medium -bf 3 -f h264 " + path));
+                                      "-preset medium -bf 3 -f h264 " +
+                                      path));
     const std::vector<uint8_t> bytes = VideoFixtures::readFile(path);
     ElementaryStream stream;
     ASSERT_TRUE(stream.parse(ElementaryStream::CODEC_H264, bytes.data(), bytes.size()));
@@ -187,7 +196,8 @@ TEST(SpsFixup, SetsTheFieldsOfAnEncodersSpsAndKeepsTheRest)
     ASSERT_GT(original.vui.maxNumReorderFrames, 0u);
 
     std::vector<uint8_t> fixed;
-    EXPECT_EQ(H264SpsFixup::apply(spsBuffer.data.data(), spsBuffer.data.size(), fixed), H264SpsFixup::SPS_REWRITTEN);
+    EXPECT_EQ(H264SpsFixup::apply(spsBuffer.data.data(), spsBuffer.data.size(), fixed),
+              H264SpsFixup::SPS_REWRITTEN);
     const H264Sps rewritten = parsed(fixed);
     expectFixedFields(rewritten);
     // The restriction was there already: its other fields are the encoder's.
@@ -279,10 +289,10 @@ TEST(SpsFixup, EscapesWhatTheRewriteAddsAndKeepsWhatFollowsTheUnit)
 TEST(SpsFixup, LeavesWhatItCannotReadUnchanged)
 {
     const std::vector<std::vector<uint8_t>> inputs = {
-        {},                                             // nothing
-        {0x67, 0x64, 0x00, 0x1F},                       // no start code
-        {0x00, 0x00, 0x00, 0x01, 0x68, 0xCE, 0x38},     // a PPS, not an SPS
-        {0x00, 0x00, 0x00, 0x01, 0x67, 0x64, 0x00},     // truncated SPS
+        {},                                                                 // nothing
+        {0x67, 0x64, 0x00, 0x1F},                                           // no start code
+        {0x00, 0x00, 0x00, 0x01, 0x68, 0xCE, 0x38},                         // a PPS, not an SPS
+        {0x00, 0x00, 0x00, 0x01, 0x67, 0x64, 0x00},                         // truncated SPS
         {0x00, 0x00, 0x01, 0x67, 0x64, 0x00, 0x28, 0xFF, 0xFF, 0xFF, 0xFF}, // out-of-range values
     };
     for (const std::vector<uint8_t>& input : inputs) {

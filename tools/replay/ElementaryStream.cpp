@@ -53,9 +53,9 @@ private:
 
 struct NalUnit
 {
-    size_t start;   // first byte of the start code
-    size_t header;  // first byte after the start code
-    size_t end;     // one past the last byte (next start code or end of input)
+    size_t start;  // first byte of the start code
+    size_t header; // first byte after the start code
+    size_t end;    // one past the last byte (next start code or end of input)
 };
 
 std::vector<NalUnit> splitNalUnits(const uint8_t* data, size_t size)
@@ -137,10 +137,10 @@ bool ElementaryStream::parseAnnexB(Codec codec, const uint8_t* data, size_t size
         const bool isIdrSlice = codec == CODEC_H264 ? type == 5 : (type >= 16 && type <= 23);
         // first_mb_in_slice == 0 or first_slice_segment_in_pic_flag: the first bit after the header.
         const bool startsPicture = isSlice && (data[unit.header + headerSize] & 0x80) != 0;
-        const bool startsAccessUnit =
-            codec == CODEC_H264 ? (type >= 6 && type <= 9) || (type >= 14 && type <= 18)
-                                : (type >= 32 && type <= 35) || type == 39 || (type >= 41 && type <= 44) ||
-                                      (type >= 48 && type <= 55);
+        const bool startsAccessUnit = codec == CODEC_H264
+                                          ? (type >= 6 && type <= 9) || (type >= 14 && type <= 18)
+                                          : (type >= 32 && type <= 35) || type == 39 ||
+                                                (type >= 41 && type <= 44) || (type >= 48 && type <= 55);
 
         if (frameHasSlice && (startsPicture || startsAccessUnit)) {
             finishFrame();

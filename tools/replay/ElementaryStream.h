@@ -23,7 +23,8 @@ struct ReplayFrame
 class ElementaryStream
 {
 public:
-    enum Codec {
+    enum Codec
+    {
         CODEC_H264,
         CODEC_HEVC,
         CODEC_AV1,

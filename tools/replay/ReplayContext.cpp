@@ -153,8 +153,9 @@ PFRAME_UNIT ReplayContext::buildFrame(int index)
     // take however often the host resends.
     damaged.frameType = FRAME_KIND_IDR;
     const bool h264 = m_Codec == ElementaryStream::CODEC_H264;
-    damaged.buffers.push_back({NAL_PICTURE_DATA, h264 ? std::vector<uint8_t>(std::begin(kBadSlice), std::end(kBadSlice))
-                                                      : std::vector<uint8_t>(std::begin(kGarbage), std::end(kGarbage))});
+    damaged.buffers.push_back(
+        {NAL_PICTURE_DATA, h264 ? std::vector<uint8_t>(std::begin(kBadSlice), std::end(kBadSlice))
+                                : std::vector<uint8_t>(std::begin(kGarbage), std::end(kGarbage))});
     m_Results.corrupted++;
     return makeFrameUnit(damaged, index + 1);
 }

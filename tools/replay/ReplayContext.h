@@ -21,16 +21,17 @@ class ReplayContext : public VideoPipelineContext
 public:
     struct Options
     {
-        double paceFps = 0;     // 0: as fast as the decoder takes frames
-        int loops = 1;          // the recording is played this many times, numbered on
-        int maxFrames = 0;      // 0: all
-        int corruptStart = -1;  // frames [corruptStart, corruptStart + corruptCount) are damaged
+        double paceFps = 0;    // 0: as fast as the decoder takes frames
+        int loops = 1;         // the recording is played this many times, numbered on
+        int maxFrames = 0;     // 0: all
+        int corruptStart = -1; // frames [corruptStart, corruptStart + corruptCount) are damaged
         int corruptCount = 0;
-        bool capture = false;   // draw with the capture renderer instead of SDL
-        bool lockstep = false;  // hand out a frame only once the previous one was drawn
+        bool capture = false;  // draw with the capture renderer instead of SDL
+        bool lockstep = false; // hand out a frame only once the previous one was drawn
     };
 
-    ReplayContext(const std::vector<ReplayFrame>& frames, ElementaryStream::Codec codec, const Options& options);
+    ReplayContext(const std::vector<ReplayFrame>& frames, ElementaryStream::Codec codec,
+                  const Options& options);
     ~ReplayContext() override;
 
     // Starts the clock of a paced replay. Main thread, after the decoder is initialised.

@@ -111,10 +111,11 @@ int ReplayRunner::run(const Options& options, Results& results)
         layout.coupledStreams = opus.coupledStreams();
         memcpy(layout.mapping, opus.mapping(), sizeof(layout.mapping));
         remapToSdlOrder(layout);
-        const int samples = opus.packets().empty()
-                                ? 0
-                                : opus_packet_get_nb_samples(opus.packets()[0].data(),
-                                                             static_cast<opus_int32>(opus.packets()[0].size()), 48000);
+        const int samples =
+            opus.packets().empty()
+                ? 0
+                : opus_packet_get_nb_samples(opus.packets()[0].data(),
+                                             static_cast<opus_int32>(opus.packets()[0].size()), 48000);
         layout.samplesPerFrame = samples > 0 ? samples : 240;
         results.audio.channels = layout.channelCount;
 
@@ -143,14 +144,16 @@ int ReplayRunner::run(const Options& options, Results& results)
                     std::this_thread::sleep_for(std::chrono::microseconds(dueUs - now));
                 }
                 const bool hadRenderer = output.renderer() != nullptr;
-                output.playPacket(reinterpret_cast<const char*>(packet.data()), static_cast<int>(packet.size()));
+                output.playPacket(reinterpret_cast<const char*>(packet.data()),
+                                  static_cast<int>(packet.size()));
                 results.audio.packets++;
                 if (hadRenderer != (output.renderer() != nullptr)) {
                     (hadRenderer ? results.audio.lostAtPacket : results.audio.rebuiltAtPacket)
                         .push_back(static_cast<int>(output.packetCount()));
                 }
                 if (auto* sdl = dynamic_cast<SdlAudioRenderer*>(output.renderer())) {
-                    results.audio.maxQueuedMs = std::max(results.audio.maxQueuedMs, sdl->queuedMilliseconds());
+                    results.audio.maxQueuedMs =
+                        std::max(results.audio.maxQueuedMs, sdl->queuedMilliseconds());
                 }
             }
             // Let the device play out what is queued before it closes.
@@ -224,7 +227,8 @@ int ReplayRunner::run(const Options& options, Results& results)
                             break;
                         }
                         context.requestIdrFrame();
-                    } else if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+                    } else if (event.type == SDL_WINDOWEVENT &&
+                               event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
                         WindowChangeNotice notice;
                         notice.flags = WindowChangeNotice::WINDOW_SIZE_CHANGED;
                         notice.width = event.window.data1;

@@ -98,7 +98,8 @@ int main(int argc, char** argv)
         } else if (arg == "--framemd5") {
             framemd5Path = needValue();
         } else if (arg == "--corrupt") {
-            if (sscanf(needValue(), "%d:%d", &options.replay.corruptStart, &options.replay.corruptCount) != 2) {
+            if (sscanf(needValue(), "%d:%d", &options.replay.corruptStart, &options.replay.corruptCount) !=
+                2) {
                 usage();
                 return 64;
             }
@@ -125,10 +126,10 @@ int main(int argc, char** argv)
             usage();
             return 64;
         }
-        options.videoFormat = format != 0                                      ? format
+        options.videoFormat = format != 0                                     ? format
                               : options.codec == ElementaryStream::CODEC_H264 ? VFMT_H264
                               : options.codec == ElementaryStream::CODEC_HEVC ? VFMT_HEVC
-                                                                               : VFMT_AV1;
+                                                                              : VFMT_AV1;
     }
 
     ReplayRunner runner;
@@ -146,12 +147,12 @@ int main(int argc, char** argv)
                results.framesDroppedByPacer, results.decoderResets, results.replay.idrRequests);
         printf("video: decode ms median %.3f p99 %.3f max %.3f; render ms median %.3f p99 %.3f max %.3f; "
                "wall %.3f s\n",
-               decode.median / 1000, decode.p99 / 1000, decode.max / 1000, draw.median / 1000, draw.p99 / 1000,
-               draw.max / 1000, results.wallSeconds);
+               decode.median / 1000, decode.p99 / 1000, decode.max / 1000, draw.median / 1000,
+               draw.p99 / 1000, draw.max / 1000, results.wallSeconds);
     }
     if (!options.audioPath.empty()) {
-        printf("audio: channels %d, packets %d, max queued %d ms\n", results.audio.channels, results.audio.packets,
-               results.audio.maxQueuedMs);
+        printf("audio: channels %d, packets %d, max queued %d ms\n", results.audio.channels,
+               results.audio.packets, results.audio.maxQueuedMs);
         for (int packet : results.audio.lostAtPacket) {
             printf("audio: pipeline lost at packet %d\n", packet);
         }

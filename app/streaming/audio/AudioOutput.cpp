@@ -107,7 +107,8 @@ bool AudioOutput::createAudioPipeline()
 void AudioOutput::playPacket(const char* data, int length)
 {
     if (m_PacketCount == 0 && SDL_SetThreadPriority(SDL_THREAD_PRIORITY_HIGH) != 0) {
-        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Unable to set audio thread to high priority: %s", SDL_GetError());
+        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Unable to set audio thread to high priority: %s",
+                    SDL_GetError());
     }
 
     // After a rebuild, audio that piled up meanwhile is discarded so that sound resumes in step.
@@ -135,11 +136,11 @@ void AudioOutput::playPacket(const char* data, int length)
 
         const auto* packet = reinterpret_cast<const unsigned char*>(data);
         const int frameSize = bufferSize / bytesPerFrame;
-        const int decoded =
-            useFloat ? opus_multistream_decode_float(m_Decoder, packet, length, static_cast<float*>(buffer),
-                                                     frameSize, 0)
-                     : opus_multistream_decode(m_Decoder, packet, length, static_cast<opus_int16*>(buffer),
-                                               frameSize, 0);
+        const int decoded = useFloat
+                                ? opus_multistream_decode_float(m_Decoder, packet, length,
+                                                                static_cast<float*>(buffer), frameSize, 0)
+                                : opus_multistream_decode(m_Decoder, packet, length,
+                                                          static_cast<opus_int16*>(buffer), frameSize, 0);
         const int bytes = decoded > 0 ? bytesPerFrame * decoded : 0;
 
         if (!m_Renderer->queueSamples(bytes)) {
@@ -154,7 +155,8 @@ void AudioOutput::playPacket(const char* data, int length)
         const uint64_t t1 = SDL_GetTicks64();
         if (rebuilt) {
             m_DropUntil = t1 + (t1 - t0);
-            SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Audio reinitialization took %d ms - starting drop window",
+            SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
+                        "Audio reinitialization took %d ms - starting drop window",
                         static_cast<int>(t1 - t0));
         }
     }

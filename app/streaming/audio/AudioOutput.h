@@ -35,7 +35,8 @@ public:
     // Whether a device can be opened for the configured layout (48 kHz, 240 samples per frame).
     static bool testAudioLayout(int audioLayoutCode);
 
-    enum LayoutCheck {
+    enum LayoutCheck
+    {
         LAYOUT_OK,
         LAYOUT_FELL_BACK_TO_STEREO, // the surround layout failed, stereo works; the code is now stereo
         LAYOUT_UNAVAILABLE,         // no device at all; the stream runs silent

@@ -7,7 +7,8 @@
 class IAudioRenderer
 {
 public:
-    enum AudioFormat {
+    enum AudioFormat
+    {
         AUDIO_FORMAT_S16 = 0,
         AUDIO_FORMAT_FLOAT = 1,
     };

@@ -7,7 +7,8 @@
 SdlAudioRenderer::SdlAudioRenderer(PendingAudioFunction pendingAudio) : m_PendingAudio(pendingAudio)
 {
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_AUDIO) failed: %s", SDL_GetError());
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_AUDIO) failed: %s",
+                     SDL_GetError());
     } else {
         m_SubsystemStarted = true;
     }
@@ -31,8 +32,9 @@ bool SdlAudioRenderer::openDevice(const AUDIO_STREAM_LAYOUT& layout)
     // refused here rather than dividing by zero below.
     if (layout.sampleRate < 1000 || layout.channelCount < 1 || layout.channelCount > 8 ||
         layout.samplesPerFrame <= 0) {
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Invalid audio layout: %d Hz, %d channels, %d samples per frame",
-                     layout.sampleRate, layout.channelCount, layout.samplesPerFrame);
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION,
+                     "Invalid audio layout: %d Hz, %d channels, %d samples per frame", layout.sampleRate,
+                     layout.channelCount, layout.samplesPerFrame);
         return false;
     }
 

@@ -94,9 +94,9 @@ struct CapabilityTableEntry
 };
 
 const CapabilityTableEntry kHardwareOnlyCapabilities[] = {
-    {"h264_mmal", 0},  {"h264_rkmpp", 0},    {"h264_nvv4l2", 0}, {"h264_nvmpi", 0},
-    {"h264_v4l2m2m", 0}, {"h264_omx", 0},    {"hevc_rkmpp", 0},  {"hevc_nvv4l2", CAPABILITY_RFI_HEVC},
-    {"hevc_nvmpi", 0}, {"hevc_v4l2m2m", 0}, {"hevc_omx", 0},
+    {"h264_mmal", 0},    {"h264_rkmpp", 0},   {"h264_nvv4l2", 0}, {"h264_nvmpi", 0},
+    {"h264_v4l2m2m", 0}, {"h264_omx", 0},     {"hevc_rkmpp", 0},  {"hevc_nvv4l2", CAPABILITY_RFI_HEVC},
+    {"hevc_nvmpi", 0},   {"hevc_v4l2m2m", 0}, {"hevc_omx", 0},
 };
 
 } // namespace
@@ -150,8 +150,8 @@ bool FFmpegVideoDecoder::initializeDecoder(const DECODER_PARAMETERS& params)
         }
         const AVCodec* codec = avcodec_find_decoder_by_name(name);
         if (codec != nullptr && tryInitializeRendererForUnknownDecoder(codec, params, true)) {
-            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Using custom %s decoder (%s): %s", hint.family, hint.variable,
-                        name);
+            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Using custom %s decoder (%s): %s", hint.family,
+                        hint.variable, name);
             return true;
         }
         SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Custom %s decoder (%s) failed to load: %s", hint.family,
@@ -178,7 +178,8 @@ bool FFmpegVideoDecoder::initializeDecoder(const DECODER_PARAMETERS& params)
         return true;
     }
 
-    SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Unable to find working decoder for format: %x", params.videoFormat);
+    SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Unable to find working decoder for format: %x",
+                 params.videoFormat);
     return false;
 }
 
@@ -275,8 +276,8 @@ bool FFmpegVideoDecoder::tryDedicatedHardwareDecoders(const DECODER_PARAMETERS& 
     });
 }
 
-bool FFmpegVideoDecoder::tryRendererPasses(const AVCodec* codec, const DECODER_PARAMETERS& params, bool vulkan,
-                                           bool sdl)
+bool FFmpegVideoDecoder::tryRendererPasses(const AVCodec* codec, const DECODER_PARAMETERS& params,
+                                           bool vulkan, bool sdl)
 {
     if (vulkan && !m_LoggedVulkanUnavailable) {
         // Once there is a Vulkan renderer it gets its preferred- and compatible-format passes here.
@@ -294,19 +295,20 @@ bool FFmpegVideoDecoder::tryRendererPasses(const AVCodec* codec, const DECODER_P
     for (int compatiblePass = 0; compatiblePass < 2; compatiblePass++) {
         const char* why = compatiblePass ? "compatible" : "preferred";
         for (const AVPixelFormat* format = codec->pix_fmts; *format != AV_PIX_FMT_NONE; format++) {
-            const bool candidate = compatiblePass
-                                       ? *format != preferred && probe->acceptsPixelFormat(params.videoFormat, *format)
-                                       : *format == preferred;
+            const bool candidate = compatiblePass ? *format != preferred &&
+                                                        probe->acceptsPixelFormat(params.videoFormat, *format)
+                                                  : *format == preferred;
             if (!candidate) {
                 continue;
             }
-            SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Trying %s for codec %s due to %s pixel format: 0x%x", label,
-                        codec->name, why, *format);
+            SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Trying %s for codec %s due to %s pixel format: 0x%x",
+                        label, codec->name, why, *format);
             int failureReason = 0;
             if (initializeWithRenderer(codec, *format, params, nullptr, &failureReason,
                                        [this] { return m_Context->createSoftwareRenderer(); })) {
-                SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Chose %s for codec %s due to %s pixel format: 0x%x",
-                            label, codec->name, why, *format);
+                SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
+                            "Chose %s for codec %s due to %s pixel format: 0x%x", label, codec->name, why,
+                            *format);
                 return true;
             }
         }
@@ -315,7 +317,8 @@ bool FFmpegVideoDecoder::tryRendererPasses(const AVCodec* codec, const DECODER_P
 }
 
 bool FFmpegVideoDecoder::tryInitializeRendererForUnknownDecoder(const AVCodec* codec,
-                                                                const DECODER_PARAMETERS& params, bool tryHwAccel)
+                                                                const DECODER_PARAMETERS& params,
+                                                                bool tryHwAccel)
 {
     if (codec == nullptr) {
         return false;
@@ -336,13 +339,15 @@ bool FFmpegVideoDecoder::tryInitializeRendererForUnknownDecoder(const AVCodec* c
                     break;
                 }
                 int failureReason = 0;
-                if (initializeWithRenderer(codec, AV_PIX_FMT_NONE, params, config, &failureReason,
-                                           [this, config, pass] { return makeHardwareRenderer(config, pass); })) {
+                if (initializeWithRenderer(
+                        codec, AV_PIX_FMT_NONE, params, config, &failureReason,
+                        [this, config, pass] { return makeHardwareRenderer(config, pass); })) {
                     return true;
                 }
                 if (failureReason == IFFmpegRenderer::INIT_FAILURE_NO_HARDWARE_SUPPORT) {
-                    SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
-                                "Skipping remaining hwaccels due lack of hardware support for specified codec");
+                    SDL_LogInfo(
+                        SDL_LOG_CATEGORY_APPLICATION,
+                        "Skipping remaining hwaccels due lack of hardware support for specified codec");
                     return false;
                 }
             }
@@ -360,7 +365,8 @@ bool FFmpegVideoDecoder::tryInitializeRendererForUnknownDecoder(const AVCodec* c
             tryRendererPasses(codec, params, false, glIsSlow)) {
             return true;
         }
-        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "No renderer can handle output from decoder: %s", codec->name);
+        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "No renderer can handle output from decoder: %s",
+                    codec->name);
         return false;
     }
 
@@ -372,19 +378,21 @@ bool FFmpegVideoDecoder::tryInitializeRendererForUnknownDecoder(const AVCodec* c
                                   [this] { return m_Context->createSoftwareRenderer(); });
 }
 
-bool FFmpegVideoDecoder::initializeRendererInternal(IFFmpegRenderer* renderer, const DECODER_PARAMETERS& params)
+bool FFmpegVideoDecoder::initializeRendererInternal(IFFmpegRenderer* renderer,
+                                                    const DECODER_PARAMETERS& params)
 {
     const int type = renderer->rendererType();
     if (type != IFFmpegRenderer::RT_UNKNOWN && m_FailedRenderers.count(type) != 0) {
-        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Skipping '%s' due to prior failure", renderer->rendererName());
+        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Skipping '%s' due to prior failure",
+                    renderer->rendererName());
         return false;
     }
     if (!renderer->setupRenderer(params)) {
         if (type != IFFmpegRenderer::RT_UNKNOWN &&
             renderer->setupFailureKind() == IFFmpegRenderer::INIT_FAILURE_NO_SYSTEM_SUPPORT) {
             m_FailedRenderers.insert(type);
-            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "'%s' failed to initialize. It will not be tried again.",
-                        renderer->rendererName());
+            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION,
+                        "'%s' failed to initialize. It will not be tried again.", renderer->rendererName());
         }
         return false;
     }
@@ -392,8 +400,9 @@ bool FFmpegVideoDecoder::initializeRendererInternal(IFFmpegRenderer* renderer, c
 }
 
 bool FFmpegVideoDecoder::initializeWithRenderer(const AVCodec* codec, AVPixelFormat requiredFormat,
-                                                const DECODER_PARAMETERS& params, const AVCodecHWConfig* hwConfig,
-                                                int* failureReason, const RendererFactory& factory)
+                                                const DECODER_PARAMETERS& params,
+                                                const AVCodecHWConfig* hwConfig, int* failureReason,
+                                                const RendererFactory& factory)
 {
     bool separateTest;
     bool separateTestSet = false;
@@ -508,7 +517,8 @@ bool FFmpegVideoDecoder::finishDecoderSetup(const AVCodec* codec, AVPixelFormat 
     const int err = avcodec_open2(m_CodecContext, codec, &options);
     av_dict_free(&options);
     if (err < 0) {
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Unable to open decoder for format: %x", params.videoFormat);
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Unable to open decoder for format: %x",
+                     params.videoFormat);
         return false;
     }
 
@@ -529,8 +539,9 @@ bool FFmpegVideoDecoder::finishDecoderSetup(const AVCodec* codec, AVPixelFormat 
 
     m_ActiveWindow.update([](PipelineStats& stats) { stats = PipelineStats(); });
     m_Pacer = new FramePacer(m_FrontendRenderer, &m_ActiveWindow, m_Context);
-    const bool pace = params.enableFramePacing ||
-                      (params.enableVsync && (m_FrontendRenderer->rendererTraits() & RENDERER_ATTRIBUTE_FORCE_PACING));
+    const bool pace =
+        params.enableFramePacing ||
+        (params.enableVsync && (m_FrontendRenderer->rendererTraits() & RENDERER_ATTRIBUTE_FORCE_PACING));
     if (!m_Pacer->initialize(params.window, params.frameRate, pace)) {
         return false;
     }
@@ -560,7 +571,8 @@ bool FFmpegVideoDecoder::runTestDecode(TestMode testMode)
     }
 
     // Decoders may read a little past the end of the packet, so it gets zeroed padding.
-    std::fill(m_PacketBuffer.begin(), m_PacketBuffer.begin() + testFrame.size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    std::fill(m_PacketBuffer.begin(), m_PacketBuffer.begin() + testFrame.size + AV_INPUT_BUFFER_PADDING_SIZE,
+              0);
     memcpy(m_PacketBuffer.data(), testFrame.data, testFrame.size);
     m_Packet->data = m_PacketBuffer.data();
     m_Packet->size = static_cast<int>(testFrame.size);
@@ -666,7 +678,8 @@ void FFmpegVideoDecoder::resetDecoder()
         }
         info.codecName = codecDisplayName();
         const std::string text = totals.format(info, 1024);
-        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "\n%s\n------------------\n%s", "Global video stats", text.c_str());
+        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "\n%s\n------------------\n%s", "Global video stats",
+                    text.c_str());
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
                     "Video maxima (ms): decode path %.2f, pacing queue %.2f, renderer call %.2f, "
                     "interval between renderer calls completing %.2f",
@@ -708,7 +721,8 @@ PipelineStats FFmpegVideoDecoder::globalStats()
 
 bool FFmpegVideoDecoder::usesHardwareDecoding()
 {
-    return m_HwDecodeConfig != nullptr || (m_CodecContext != nullptr && isHardwareOnly(m_CodecContext->codec));
+    return m_HwDecodeConfig != nullptr ||
+           (m_CodecContext != nullptr && isHardwareOnly(m_CodecContext->codec));
 }
 
 bool FFmpegVideoDecoder::requiresFullScreen()
@@ -719,12 +733,14 @@ bool FFmpegVideoDecoder::requiresFullScreen()
 
 bool FFmpegVideoDecoder::canRenderHdr()
 {
-    return m_FrontendRenderer != nullptr && (m_FrontendRenderer->rendererTraits() & RENDERER_ATTRIBUTE_HDR_SUPPORT);
+    return m_FrontendRenderer != nullptr &&
+           (m_FrontendRenderer->rendererTraits() & RENDERER_ATTRIBUTE_HDR_SUPPORT);
 }
 
 VideoSize FFmpegVideoDecoder::maxDecodeResolution()
 {
-    if (m_BackendRenderer != nullptr && (m_BackendRenderer->rendererTraits() & RENDERER_ATTRIBUTE_1080P_MAX)) {
+    if (m_BackendRenderer != nullptr &&
+        (m_BackendRenderer->rendererTraits() & RENDERER_ATTRIBUTE_1080P_MAX)) {
         return {1920, 1080};
     }
     return {0, 0};
@@ -870,8 +886,8 @@ bool FFmpegVideoDecoder::copyFrameToPacketBuffer(PFRAME_UNIT frame, size_t& leng
         }
         if (m_NeedsSpsFixup && entry->bufferKind == NAL_SPS) {
             rewrittenSps.emplace_back();
-            H264SpsFixup::apply(reinterpret_cast<const uint8_t*>(entry->data), static_cast<size_t>(entry->length),
-                                rewrittenSps.back());
+            H264SpsFixup::apply(reinterpret_cast<const uint8_t*>(entry->data),
+                                static_cast<size_t>(entry->length), rewrittenSps.back());
             total += rewrittenSps.back().size();
         } else {
             total += static_cast<size_t>(entry->length);

@@ -52,7 +52,8 @@ public:
     PipelineStats globalStats();
 
 private:
-    enum TestMode {
+    enum TestMode
+    {
         TEST_NONE = 0,
         TEST_ONLY = 1,
         TEST_AND_KEEP = 2,
@@ -72,8 +73,8 @@ private:
                                 const DECODER_PARAMETERS& params, const AVCodecHWConfig* hwConfig,
                                 int* failureReason, const RendererFactory& factory);
     bool initializeRendererInternal(IFFmpegRenderer* renderer, const DECODER_PARAMETERS& params);
-    bool finishDecoderSetup(const AVCodec* codec, AVPixelFormat requiredFormat, const DECODER_PARAMETERS& params,
-                            TestMode testMode);
+    bool finishDecoderSetup(const AVCodec* codec, AVPixelFormat requiredFormat,
+                            const DECODER_PARAMETERS& params, TestMode testMode);
     bool runTestDecode(TestMode testMode);
     void resetDecoder();
 

@@ -44,8 +44,8 @@ bool FramePacer::initialize(SDL_Window* window, int maxVideoFps, bool enablePaci
     m_RendererAttributes = m_Renderer->rendererTraits();
 
     if (enablePacing) {
-        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Frame pacing: target %d Hz with %d FPS stream", m_DisplayFps,
-                    m_MaxVideoFps);
+        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Frame pacing: target %d Hz with %d FPS stream",
+                    m_DisplayFps, m_MaxVideoFps);
         SDL_SysWMinfo info;
         SDL_VERSION(&info.version);
         if (window != nullptr && !SDL_GetWindowWMInfo(window, &info)) {

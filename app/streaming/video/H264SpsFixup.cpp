@@ -50,8 +50,8 @@ H264SpsFixup::Result H264SpsFixup::apply(const uint8_t* data, size_t size, std::
 
     const size_t escapedSize = payloadEnd - payloadOffset;
     std::vector<uint8_t> rbsp(escapedSize);
-    const size_t rbspSize = escapedSize == 0 ? 0 : unescapeRbsp(data + payloadOffset, escapedSize,
-                                                                rbsp.data(), rbsp.size());
+    const size_t rbspSize =
+        escapedSize == 0 ? 0 : unescapeRbsp(data + payloadOffset, escapedSize, rbsp.data(), rbsp.size());
     H264Sps sps;
     if (rbspSize == 0 || !H264Sps::parse(rbsp.data(), rbspSize, sps)) {
         return copyUnchanged(data, size, out, "Failed to read SPS");
@@ -77,8 +77,8 @@ H264SpsFixup::Result H264SpsFixup::apply(const uint8_t* data, size_t size, std::
     std::vector<uint8_t> rewritten(rbspSize + 16);
     const size_t rewrittenSize = sps.write(rewritten.data(), rewritten.size());
     std::vector<uint8_t> escaped(maxEscapedSize(rewrittenSize));
-    const size_t newEscapedSize = rewrittenSize == 0 ? 0 : escapeRbsp(rewritten.data(), rewrittenSize,
-                                                                      escaped.data(), escaped.size());
+    const size_t newEscapedSize =
+        rewrittenSize == 0 ? 0 : escapeRbsp(rewritten.data(), rewrittenSize, escaped.data(), escaped.size());
     if (newEscapedSize == 0) {
         return copyUnchanged(data, size, out, "Failed to write modified SPS");
     }

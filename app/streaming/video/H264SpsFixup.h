@@ -10,7 +10,8 @@
 class H264SpsFixup
 {
 public:
-    enum Result {
+    enum Result
+    {
         SPS_REWRITTEN,
         SPS_ALREADY_FIXED,
         SPS_FAILED, // a warning was logged; out holds the buffer unchanged

@@ -9,12 +9,14 @@ class VideoPipelineContext;
 
 // The values of the preferences' VideoDecoderSelection and RendererSelection, which the pipeline
 // takes as plain ints so that it stays free of Qt.
-enum {
+enum
+{
     VDS_AUTO = 0,
     VDS_FORCE_HARDWARE = 1,
     VDS_FORCE_SOFTWARE = 2,
 };
-enum {
+enum
+{
     RS_PROBE_ONLY = -1,
     RS_AUTO = 0,
     RS_VULKAN = 1,
@@ -42,7 +44,8 @@ struct DECODER_PARAMETERS
 // What changed about the stream window, offered to the renderer before it is rebuilt.
 struct WindowChangeNotice
 {
-    enum {
+    enum
+    {
         WINDOW_SIZE_CHANGED = 0x1,
         WINDOW_DISPLAY_CHANGED = 0x2,
     };

@@ -13,10 +13,10 @@ class RbspReader
 public:
     RbspReader(const uint8_t* data, size_t size) : m_Data(data), m_SizeBits(size * 8) {}
 
-    uint32_t u(int bits);   // up to 32 bits, most significant first
+    uint32_t u(int bits); // up to 32 bits, most significant first
     bool flag() { return u(1) != 0; }
-    uint32_t ue();          // unsigned exp-Golomb, at most 2^32 - 2
-    int32_t se();           // signed exp-Golomb
+    uint32_t ue(); // unsigned exp-Golomb, at most 2^32 - 2
+    int32_t se();  // signed exp-Golomb
     bool ok() const { return !m_Failed; }
     size_t bitsLeft() const { return m_Failed ? 0 : m_SizeBits - m_PosBits; }
 

@@ -31,7 +31,8 @@ int StreamUtils::displayRefreshRate(SDL_Window* window)
     SDL_DisplayMode mode;
     if ((SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN_DESKTOP) == SDL_WINDOW_FULLSCREEN) {
         if (SDL_GetWindowDisplayMode(window, &mode) != 0) {
-            SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_GetWindowDisplayMode() failed: %s", SDL_GetError());
+            SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_GetWindowDisplayMode() failed: %s",
+                         SDL_GetError());
             return 60;
         }
     } else if (SDL_GetCurrentDisplayMode(displayIndex, &mode) != 0) {

@@ -5,7 +5,8 @@
 
 // Codes of the stream loop's SDL user events (type SDL_USEREVENT), shared by the pipeline, which
 // posts frame-ready, and the session's loop, which handles all of them.
-enum StreamUserEvent {
+enum StreamUserEvent
+{
     SUE_FRAME_READY = 0,
     SUE_FLUSH_BARRIER = 100,
     SUE_RUMBLE = 101,

@@ -7,7 +7,8 @@
 
 class IFFmpegRenderer;
 
-enum OverlayType {
+enum OverlayType
+{
     OVERLAY_PERFORMANCE = 0,
     OVERLAY_STATUS = 1,
     OVERLAY_MAX

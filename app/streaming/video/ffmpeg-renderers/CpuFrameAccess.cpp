@@ -34,8 +34,8 @@ bool CpuFrameAccess::chooseFormat(const AVFrame* hwFrame)
 
     if (m_Format == AV_PIX_FMT_NONE) {
         AVPixelFormat* formats = nullptr;
-        const int err = av_hwframe_transfer_get_formats(hwFrame->hw_frames_ctx, AV_HWFRAME_TRANSFER_DIRECTION_FROM,
-                                                        &formats, 0);
+        const int err = av_hwframe_transfer_get_formats(hwFrame->hw_frames_ctx,
+                                                        AV_HWFRAME_TRANSFER_DIRECTION_FROM, &formats, 0);
         if (err < 0) {
             SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "av_hwframe_transfer_get_formats() failed: %d", err);
         } else {
@@ -44,7 +44,8 @@ bool CpuFrameAccess::chooseFormat(const AVFrame* hwFrame)
                     m_Format = *format;
                     break;
                 }
-                SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Skipping unsupported hwframe transfer format %d", *format);
+                SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Skipping unsupported hwframe transfer format %d",
+                            *format);
             }
             av_free(formats);
         }

@@ -47,6 +47,7 @@ int GenericHwAccelRenderer::videoCapabilityBits()
             return static_cast<int>(caps);
         }
     }
-    SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Assuming default decoder capabilities. Set GENHWACCEL_CAPS to override.");
+    SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
+                "Assuming default decoder capabilities. Set GENHWACCEL_CAPS to override.");
     return 0;
 }

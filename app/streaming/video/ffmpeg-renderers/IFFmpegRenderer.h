@@ -27,7 +27,8 @@ extern "C" {
 class IFFmpegRenderer
 {
 public:
-    enum RendererType {
+    enum RendererType
+    {
         RT_UNKNOWN = 0, // never put on the failed list
         RT_VULKAN = 1,
         RT_CUDA = 2,
@@ -43,7 +44,8 @@ public:
         RT_VTMETAL = 12,
     };
 
-    enum InitFailureReason {
+    enum InitFailureReason
+    {
         INIT_FAILURE_NONE = 0,
         INIT_FAILURE_NO_HARDWARE_SUPPORT = 1, // the hardware cannot decode this codec
         INIT_FAILURE_NO_SYSTEM_SUPPORT = 2,   // the renderer cannot work on this system at all

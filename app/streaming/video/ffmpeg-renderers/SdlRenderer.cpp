@@ -67,7 +67,8 @@ bool SdlRenderer::setupRenderer(const DECODER_PARAMETERS& params)
     if (params.enableVsync) {
         if (info.subsystem == SDL_SYSWM_WINDOWS) {
             // Only exclusive full screen presents with V-sync without stalling the desktop compositor.
-            if ((SDL_GetWindowFlags(params.window) & SDL_WINDOW_FULLSCREEN_DESKTOP) == SDL_WINDOW_FULLSCREEN) {
+            if ((SDL_GetWindowFlags(params.window) & SDL_WINDOW_FULLSCREEN_DESKTOP) ==
+                SDL_WINDOW_FULLSCREEN) {
                 flags |= SDL_RENDERER_PRESENTVSYNC;
             }
         } else if (info.subsystem != SDL_SYSWM_WAYLAND) {
@@ -110,7 +111,8 @@ bool SdlRenderer::acceptsPixelFormat(int videoFormat, AVPixelFormat pixelFormat)
     }
     const int depth = (videoFormat & VFMT_MASK_10BIT) ? 10 : 8;
     const int subsampling = (videoFormat & VFMT_MASK_YUV444) ? 0 : 1;
-    return desc->comp[0].depth == depth && desc->log2_chroma_w == subsampling && desc->log2_chroma_h == subsampling;
+    return desc->comp[0].depth == depth && desc->log2_chroma_w == subsampling &&
+           desc->log2_chroma_h == subsampling;
 }
 
 bool SdlRenderer::testRenderFrame(AVFrame* frame)
@@ -205,12 +207,14 @@ bool SdlRenderer::setupCpuConversion(const AVFrame* frame)
     int err = av_opt_set_dict(m_Sws, &options);
     av_dict_free(&options);
     if (err < 0) {
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "av_opt_set_dict() failed: %s", errorText(err, text, sizeof(text)));
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "av_opt_set_dict() failed: %s",
+                     errorText(err, text, sizeof(text)));
         return false;
     }
     err = sws_init_context(m_Sws, nullptr, nullptr);
     if (err < 0) {
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "sws_init_context() failed: %s", errorText(err, text, sizeof(text)));
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "sws_init_context() failed: %s",
+                     errorText(err, text, sizeof(text)));
         return false;
     }
 
@@ -301,7 +305,8 @@ bool SdlRenderer::buildTexture(const AVFrame* frame)
         SDL_SetYUVConversionMode(m_YuvMode);
     }
 
-    m_Texture = SDL_CreateTexture(m_Renderer, sdlFormat, SDL_TEXTUREACCESS_STREAMING, frame->width, frame->height);
+    m_Texture =
+        SDL_CreateTexture(m_Renderer, sdlFormat, SDL_TEXTUREACCESS_STREAMING, frame->width, frame->height);
     if (m_Texture == nullptr) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_CreateTexture() failed: %s", SDL_GetError());
         destroyTexture();
@@ -326,7 +331,8 @@ bool SdlRenderer::uploadNvFallback(const AVFrame* frame)
         dst += static_cast<size_t>(pitch) * frame->height;
     } else {
         for (int y = 0; y < frame->height; y++) {
-            memcpy(dst, frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0], static_cast<size_t>(rowBytes));
+            memcpy(dst, frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0],
+                   static_cast<size_t>(rowBytes));
             dst += pitch;
         }
     }
@@ -357,7 +363,8 @@ bool SdlRenderer::uploadFrame(const AVFrame* frame)
         SDL_UnlockTexture(m_Texture);
         if (rows < 0) {
             char text[AV_ERROR_MAX_STRING_SIZE];
-            SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "sws_scale() failed: %s", errorText(rows, text, sizeof(text)));
+            SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "sws_scale() failed: %s",
+                         errorText(rows, text, sizeof(text)));
             return false;
         }
         return true;
