@@ -274,6 +274,49 @@ const Case kCases[] = {
      "-c:v libsvtav1 -preset 12 -g 120 -svtav1-params pred-struct=1:tile-columns=1 -f obu", true},
 };
 
+// The same streams as fast as the decoder takes them, into a renderer that only counts frames: the
+// pipeline's own decoding cost, without a renderer competing for the two cores.
+void BM_DecodeOnly(benchmark::State& state, Case c)
+{
+    const std::string path = ensureStream(c);
+    const Floor floor = ffmpegFloor(c, path);
+    for (auto _ : state) {
+        const ThreadTimes before = threadTimes();
+        ThreadTimes after;
+        ReplayRunner::Options options = replayOptions(c, path);
+        options.replay.paceFps = 0;
+        options.replay.capture = true;
+        options.replay.checksum = false;
+        options.replay.lockstep = true;
+        options.beforeTeardown = [&after] { after = threadTimes(); };
+        ReplayRunner::Results results;
+        if (ReplayRunner().run(options, results) != 0) {
+            state.SkipWithError("replay failed");
+            return;
+        }
+        double decodeCpu = 0;
+        for (const auto& [tid, entry] : after.byTid) {
+            const auto old = before.byTid.find(tid);
+            const double seconds = entry.second - (old != before.byTid.end() ? old->second.second : 0);
+            if (entry.first == "FFDecoder" || entry.first.rfind("dav1d", 0) == 0 ||
+                (tid != getpid() && old == before.byTid.end() &&
+                 entry.first == after.byTid.at(getpid()).first)) {
+                decodeCpu += seconds;
+            }
+        }
+        const double perFrame = results.framesDecoded > 0 ? decodeCpu * 1000 / results.framesDecoded : 0;
+        const Percentiles decode = percentiles(results.replay.decodeTimesUs);
+        state.counters["decode_cpu_ms_per_frame"] = perFrame;
+        state.counters["floor_cpu_ms_per_frame"] = floor.cpuMsPerFrame;
+        state.counters["cpu_ratio_to_floor"] = floor.cpuMsPerFrame > 0 ? perFrame / floor.cpuMsPerFrame : 0;
+        printf("\n%s decode only: %u frames, decode ms median %.2f p99 %.2f; decoding CPU %.2f ms/frame; "
+               "ffmpeg -benchmark floor %.2f ms/frame CPU; ratio %.2f\n",
+               c.name, results.framesDecoded, decode.median / 1000, decode.p99 / 1000, perFrame,
+               floor.cpuMsPerFrame, floor.cpuMsPerFrame > 0 ? perFrame / floor.cpuMsPerFrame : 0);
+        fflush(stdout);
+    }
+}
+
 // 10,000 frames of 720p H.264 (the recording, looped), as fast as the pipeline goes: resident memory
 // after the first thousand frames against the end.
 void BM_MemoryOver10000Frames(benchmark::State& state)
@@ -334,6 +377,13 @@ int main(int argc, char** argv)
 {
     for (const Case& c : kCases) {
         benchmark::RegisterBenchmark(c.name, [c](benchmark::State& state) { BM_Pipeline(state, c); })
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    for (const Case& c : kCases) {
+        benchmark::RegisterBenchmark((std::string(c.name) + "_decode_only").c_str(),
+                                     [c](benchmark::State& state) { BM_DecodeOnly(state, c); })
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();

@@ -21,7 +21,7 @@ void CaptureRenderer::drawFrame(AVFrame* frame)
     const uint64_t start = monotonicMicroseconds();
     const auto format = static_cast<AVPixelFormat>(frame->format);
     const int size = av_image_get_buffer_size(format, frame->width, frame->height, 1);
-    if (size > 0) {
+    if (size > 0 && m_Context->wantsChecksums()) {
         std::vector<uint8_t> packed(static_cast<size_t>(size));
         av_image_copy_to_buffer(packed.data(), size, frame->data, frame->linesize, format, frame->width,
                                 frame->height, 1);

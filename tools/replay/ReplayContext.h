@@ -27,6 +27,7 @@ public:
         int corruptStart = -1; // frames [corruptStart, corruptStart + corruptCount) are damaged
         int corruptCount = 0;
         bool capture = false;  // draw with the capture renderer instead of SDL
+        bool checksum = true;  // the capture renderer checksums frames (off: it only counts them)
         bool lockstep = false; // hand out a frame only once the previous one was drawn
     };
 
@@ -53,6 +54,7 @@ public:
     // Renderer side (drawing thread).
     void frameDrawn(uint64_t drawTimeUs);
     void frameCaptured(int size, const std::string& md5);
+    bool wantsChecksums() const { return m_Options.checksum; }
 
     struct Results
     {
