@@ -80,8 +80,30 @@ def quadrant_source():
     return colors + ";[q0][q1]hstack[top];[q2][q3]hstack[bottom];[top][bottom]vstack,format=rgb24"
 
 
-def screenshot(path):
-    xwd = subprocess.run(["xwd", "-root", "-silent"], check=True, capture_output=True).stdout
+class PrivateXServer:
+    """An Xvfb of the test's own, so that no other test's window can cover the one photographed."""
+
+    def __enter__(self):
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                                      "-nolisten", "tcp"], pass_fds=(write_end,),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        if not number:
+            self.proc.kill()
+            raise RuntimeError("Xvfb did not start")
+        self.env = dict(os.environ, DISPLAY=":" + number)
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+def screenshot(path, env):
+    xwd = subprocess.run(["xwd", "-root", "-silent"], check=True, capture_output=True, env=env).stdout
     pnm = subprocess.run(["xwdtopnm"], input=xwd, check=True, capture_output=True).stdout
     with open(path, "wb") as f:
         f.write(subprocess.run(["pnmtopng"], input=pnm, check=True, capture_output=True).stdout)
@@ -104,41 +126,44 @@ class WindowShowsTheRightColours(unittest.TestCase):
     TOLERANCE = 6
 
     def test_colours_and_bars(self):
-        self.assertIn("DISPLAY", os.environ, "needs an X server (run under xvfb-run)")
-        for name, matrix, rng, pix_fmt, colorspace, fmt in self.CASES:
-            with self.subTest(name):
-                path = os.path.join(TMP, "quadrants-%s.h264" % name)
-                ffmpeg("-f", "lavfi", "-i", quadrant_source(), "-frames:v", "30",
-                       "-vf", "scale=out_color_matrix=%s:out_range=%s,format=%s" % (matrix, rng, pix_fmt),
-                       "-colorspace", colorspace, "-color_range", rng,
-                       "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-f", "h264", path)
-                ready = os.path.join(TMP, "ready-" + name)
-                if os.path.exists(ready):
-                    os.unlink(ready)
-                proc = subprocess.Popen([REPLAY, "--video", path, "--codec", "h264", "--format", fmt,
-                                         "--size", "640x360", "--window", "640x480", "--pace", "30",
-                                         "--ready-file", ready, "--hold-ms", "2000"],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                deadline = time.time() + 60
-                while not os.path.exists(ready) and proc.poll() is None and time.time() < deadline:
-                    time.sleep(0.05)
-                self.assertTrue(os.path.exists(ready), "replay never showed its last frame")
-                time.sleep(0.3)
-                image = screenshot(os.path.join(TMP, "screenshot-%s.png" % name))
-                out, err = proc.communicate(timeout=60)
-                self.assertEqual(proc.returncode, 0, err[-3000:])
+        with PrivateXServer() as x:
+            for case in self.CASES:
+                with self.subTest(case[0]):
+                    self.check_case(x.env, *case)
 
-                # The picture occupies rows 60..419 of the window at the screen's top-left corner.
-                centres = [(160, 150), (480, 150), (160, 330), (480, 330)]
-                for (x, y), expected in zip(centres, QUADRANTS):
-                    got = image.getpixel((x, y))
-                    for channel in range(3):
-                        self.assertLessEqual(abs(got[channel] - expected[channel]), self.TOLERANCE,
-                                             "%s at %s: got %s, want %s" % (name, (x, y), got, expected))
-                for x, y in [(20, 5), (320, 30), (620, 55), (20, 425), (320, 450), (620, 475)]:
-                    self.assertEqual(image.getpixel((x, y)), (0, 0, 0), "%s bar at %s" % (name, (x, y)))
-                for x, y in [(20, 62), (620, 417)]:
-                    self.assertNotEqual(image.getpixel((x, y)), (0, 0, 0), "%s picture edge at %s" % (name, (x, y)))
+    def check_case(self, env, name, matrix, rng, pix_fmt, colorspace, fmt):
+        path = os.path.join(TMP, "quadrants-%s.h264" % name)
+        ffmpeg("-f", "lavfi", "-i", quadrant_source(), "-frames:v", "30",
+               "-vf", "scale=out_color_matrix=%s:out_range=%s,format=%s" % (matrix, rng, pix_fmt),
+               "-colorspace", colorspace, "-color_range", rng,
+               "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-f", "h264", path)
+        ready = os.path.join(TMP, "ready-" + name)
+        if os.path.exists(ready):
+            os.unlink(ready)
+        proc = subprocess.Popen([REPLAY, "--video", path, "--codec", "h264", "--format", fmt,
+                                 "--size", "640x360", "--window", "640x480", "--pace", "30",
+                                 "--ready-file", ready, "--hold-ms", "2000"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        deadline = time.time() + 60
+        while not os.path.exists(ready) and proc.poll() is None and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(ready), "replay never showed its last frame")
+        time.sleep(0.3)
+        image = screenshot(os.path.join(TMP, "screenshot-%s.png" % name), env)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, err[-3000:])
+
+        # The picture occupies rows 60..419 of the window at the screen's top-left corner.
+        centres = [(160, 150), (480, 150), (160, 330), (480, 330)]
+        for (x, y), expected in zip(centres, QUADRANTS):
+            got = image.getpixel((x, y))
+            for channel in range(3):
+                self.assertLessEqual(abs(got[channel] - expected[channel]), self.TOLERANCE,
+                                     "%s at %s: got %s, want %s" % (name, (x, y), got, expected))
+        for x, y in [(20, 5), (320, 30), (620, 55), (20, 425), (320, 450), (620, 475)]:
+            self.assertEqual(image.getpixel((x, y)), (0, 0, 0), "%s bar at %s" % (name, (x, y)))
+        for x, y in [(20, 62), (620, 417)]:
+            self.assertNotEqual(image.getpixel((x, y)), (0, 0, 0), "%s picture edge at %s" % (name, (x, y)))
 
 
 class TenBitNeverUsesTheSdlRenderer(unittest.TestCase):
