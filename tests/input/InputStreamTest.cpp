@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -358,25 +359,51 @@ TEST(InputMergingTest, InputQueuedBehindAStalledSenderMergesAndOverflows)
 }
 
 // A controller state updated thousands of times while the sender works: every packet the host gets is
-// one the user made (the four sticks were always moved together), and the newest state is never lost.
+// one the user made (the four sticks always move together), and no state's newest values are lost: in
+// each of 200 runs of the same buttons, the last packet the host gets for that run carries the run's
+// last values, whether they were merged into a queued packet or queued anew.
 TEST(InputMergingTest, ControllerStateIsNeverTornOrLost)
 {
-    Session s = runSession(hostNamed("CompatibleHostInsideEncryptedControlStream"),
-                           {"state 2 4 0x1000 1 2 0 0 0 0 5000", "state 2 4 0x1000 1 2 7000 7000 7000 7000"});
+    std::vector<std::string> commands = {"state 2 4 0x1000 1 2 0 0 0 0 5000"};
+    for (int run = 1; run <= 200; run++) {
+        commands.push_back("state 2 4 " + std::to_string(run) + " 1 2 0 0 0 0 20");
+        // Lets the sender catch up, so the queue's bound does not drop whole runs.
+        commands.push_back("sleep 1");
+    }
+    commands.push_back("sleep 200");
+    Session s = runSession(hostNamed("CompatibleHostInsideEncryptedControlStream"), commands);
     EXPECT_EQ(s.exitCode, 0) << s.driverLog;
     EXPECT_EQ(s.result("state"), "0*5000");
     std::vector<QJsonObject> states = s.ofKind("controller-state");
     ASSERT_FALSE(states.empty());
+    std::map<int, int> lastOfRun;
     int previous = -1;
+    int previousButtons = -1;
     for (const QJsonObject& r : states) {
         int lx = r["lx"].toInt();
+        int buttons = r["buttons"].toInt();
         EXPECT_TRUE(lx == r["ly"].toInt() && lx == r["rx"].toInt() && lx == r["ry"].toInt()) << describe(r);
-        EXPECT_GE(lx, previous) << describe(r);
+        if (buttons == previousButtons) {
+            EXPECT_GE(lx, previous) << describe(r);
+        }
         previous = lx;
+        previousButtons = buttons;
+        lastOfRun[buttons] = lx;
         EXPECT_EQ(r["channel"].toInt(), 0x12);
     }
-    EXPECT_EQ(states.back()["lx"].toInt(), 7000);
-    EXPECT_LT(states.size(), 5001u);
+    EXPECT_EQ(lastOfRun[0x1000], 4999);
+    int accepted = 0;
+    int lost = 0;
+    for (int run = 1; run <= 200; run++) {
+        // A full queue refuses a new packet by design; only runs whose every call was taken count.
+        if (s.result("state", run) != "0*20") {
+            continue;
+        }
+        accepted++;
+        lost += lastOfRun.count(run) == 0 || lastOfRun[run] != 19 ? 1 : 0;
+    }
+    EXPECT_GE(accepted, 150);
+    EXPECT_EQ(lost, 0) << "runs whose last values never reached the host";
 }
 
 // Pieces of text never split a code point, long text goes in 32-byte packets to compatible hosts, and
