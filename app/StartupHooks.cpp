@@ -1,11 +1,18 @@
 #include "StartupHooks.h"
 
+#include "CliListApps.h"
+#include "CliPair.h"
+#include "CliQuitStream.h"
+#include "CliStartStream.h"
 #include "ClientIdentity.h"
+#include "ComputerManager.h"
 #include "ListCommandLineParser.h"
 #include "NvApp.h"
+#include "NvComputer.h"
 #include "StreamingPreferences.h"
 
 #include <QGuiApplication>
+#include <QHostAddress>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QtQml>
@@ -15,6 +22,7 @@ namespace StartupHooks {
 void registerMetaTypes()
 {
     qRegisterMetaType<NvApp>("NvApp");
+    qRegisterMetaType<NvComputer*>("NvComputer*");
 }
 
 void consumePresenceHandoff()
@@ -29,6 +37,10 @@ bool releaseCheckAllowsStart()
 
 void registerQmlTypes()
 {
+    qmlRegisterSingletonType<ComputerManager>(
+        "ComputerManager", 1, 0, "ComputerManager", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
+            return new ComputerManager(StreamingPreferences::sharedInstance(engine));
+        });
     qmlRegisterSingletonType<StreamingPreferences>(
         "StreamingPreferences", 1, 0, "StreamingPreferences", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
             StreamingPreferences* preferences = StreamingPreferences::sharedInstance(engine);
@@ -47,16 +59,35 @@ ServiceObjects::ServiceObjects() = default;
 ServiceObjects::~ServiceObjects() = default;
 void ServiceObjects::attach(QQmlApplicationEngine*) {}
 
-void createStreamLauncher(QQmlApplicationEngine*, QGuiApplication*, const QString&, const QString&) {}
-void createQuitLauncher(QQmlApplicationEngine*, QGuiApplication*, const QString&) {}
-void createPairLauncher(QQmlApplicationEngine*, QGuiApplication*, const QString&, const QString&,
-                        const QString&)
+void createStreamLauncher(QQmlApplicationEngine* engine, QGuiApplication* app, const QString& host,
+                          const QString& appName)
 {
+    auto* launcher = new CliStartStream::Launcher(host, appName, StreamingPreferences::sharedInstance(), app);
+    engine->rootContext()->setContextProperty(QStringLiteral("launcher"), launcher);
 }
 
-bool runListLauncher(QGuiApplication*, const ListCommandLineParser&)
+void createQuitLauncher(QQmlApplicationEngine* engine, QGuiApplication* app, const QString& host)
 {
-    return false;
+    auto* launcher = new CliQuitStream::Launcher(host, app);
+    engine->rootContext()->setContextProperty(QStringLiteral("launcher"), launcher);
+}
+
+void createPairLauncher(QQmlApplicationEngine* engine, QGuiApplication* app, const QString& host,
+                        const QString& pin, const QString& launchAppName)
+{
+    auto* launcher = new CliPair::Launcher(host, pin, launchAppName, app);
+    engine->rootContext()->setContextProperty(QStringLiteral("launcher"), launcher);
+}
+
+bool runListLauncher(QGuiApplication* app, const ListCommandLineParser& parser)
+{
+    CliListApps::Options options;
+    options.printCsv = parser.isPrintCsv();
+    options.verbose = parser.isVerbose();
+    auto* launcher = new CliListApps::Launcher(parser.host(), options, app);
+    auto* manager = new ComputerManager(StreamingPreferences::sharedInstance(), app);
+    launcher->execute(manager);
+    return true;
 }
 
 } // namespace StartupHooks

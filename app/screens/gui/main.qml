@@ -1,24 +1,64 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Layouts
 import QtQuick.Window
 
 ApplicationWindow {
     id: window
     visible: true
     width: 1280
-    height: 720
+    height: 760
+    minimumWidth: 960
+    minimumHeight: 640
     title: qsTr("Orvo Deruz")
 
-    // Pages set this to false to hide the toolbar while they are shown.
+    Material.theme: Material.Dark
+    Material.accent: "#8950ff"
+    Material.primary: "#4c00ff"
+    Material.foreground: "#f5efff"
+    Material.background: "#0d0815"
+
+    // Cleared by the settings page after a language change so Back returns to the first page.
+    property bool clearOnBack: false
+
+    // Pages that run their own show (command-line, stream and quit pages) set this to false.
     property bool toolBarVisible: stackView.currentItem ? (stackView.currentItem.toolBarVisible !== false) : true
 
     header: ToolBar {
         visible: window.toolBarVisible
-        Label {
-            anchors.centerIn: parent
-            text: stackView.currentItem && stackView.currentItem.title ? stackView.currentItem.title : ""
-            font.pointSize: 14
+        height: 44
+        Material.background: "#150c24"
+
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 8
+            anchors.rightMargin: 8
+            spacing: 8
+
+            ToolButton {
+                visible: stackView.depth > 1
+                text: "\u2190"
+                onClicked: window.goBack()
+            }
+            Image {
+                source: "qrc:/res/orvo-logo.png"
+                sourceSize.height: 28
+                fillMode: Image.PreserveAspectFit
+                Layout.preferredHeight: 28
+            }
+            Label {
+                text: qsTr("Orvo Deruz")
+                font.pointSize: 13
+                font.bold: true
+            }
+            Label {
+                text: stackView.currentItem && stackView.currentItem.objectName ? stackView.currentItem.objectName : ""
+                font.pointSize: 12
+                elide: Label.ElideRight
+                horizontalAlignment: Qt.AlignHCenter
+                Layout.fillWidth: true
+            }
         }
     }
 
@@ -27,23 +67,55 @@ ApplicationWindow {
         anchors.fill: parent
         focus: true
         Component.onCompleted: push(initialView)
+
+        Keys.onEscapePressed: window.goBack()
+        Keys.onBackPressed: window.goBack()
     }
 
-    function showError(text) {
-        errorDialog.text = text
-        errorDialog.open()
-    }
-
-    Dialog {
-        id: errorDialog
-        property alias text: errorLabel.text
-        anchors.centerIn: parent
-        modal: true
-        title: qsTr("Error")
-        standardButtons: Dialog.Ok
-        Label {
-            id: errorLabel
-            wrapMode: Text.Wrap
+    function goBack() {
+        if (clearOnBack) {
+            clearOnBack = false
+            stackView.pop(null)
+        } else if (stackView.depth > 1) {
+            stackView.pop()
+        } else {
+            quitConfirmDialog.open()
         }
+    }
+
+    // The error dialog lives here, not in a page, so it outlives the page that raised it. With a
+    // non-negative exit code, closing it ends the program with that code.
+    function showError(text, exitCodeOnClose) {
+        messageDialog.title = qsTr("Error")
+        messageDialog.iconText = "!"
+        messageDialog.text = text
+        messageDialog.exitCodeOnClose = exitCodeOnClose === undefined ? -1 : exitCodeOnClose
+        messageDialog.open()
+    }
+
+    function showMessage(text, exitCodeOnClose) {
+        messageDialog.title = ""
+        messageDialog.iconText = "i"
+        messageDialog.text = text
+        messageDialog.exitCodeOnClose = exitCodeOnClose === undefined ? -1 : exitCodeOnClose
+        messageDialog.open()
+    }
+
+    NavigableMessageDialog {
+        id: messageDialog
+        objectName: "messageDialog"
+        property int exitCodeOnClose: -1
+        onClosed: {
+            if (exitCodeOnClose >= 0) {
+                Qt.exit(exitCodeOnClose)
+            }
+        }
+    }
+
+    NavigableMessageDialog {
+        id: quitConfirmDialog
+        yesNo: true
+        text: qsTr("Are you sure you want to quit?")
+        onYesClicked: Qt.quit()
     }
 }

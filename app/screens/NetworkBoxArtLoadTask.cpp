@@ -1,0 +1,44 @@
+#include "NetworkBoxArtLoadTask.h"
+
+#include "NvComputer.h"
+#include "NvHTTP.h"
+
+#include <QFile>
+#include <QImage>
+#include <QtDebug>
+
+#include <exception>
+
+NetworkBoxArtLoadTask::NetworkBoxArtLoadTask(NvComputer* computer, const NvApp& app, const QString& filePath)
+    : m_Computer(computer), m_App(app), m_FilePath(filePath)
+{
+}
+
+QUrl NetworkBoxArtLoadTask::fetch()
+{
+    QImage image;
+    try {
+        NvHTTP http(m_Computer);
+        image = http.getBoxArt(m_App.id);
+    } catch (const std::exception&) {
+        return QUrl();
+    }
+    if (image.isNull()) {
+        return QUrl();
+    }
+    if (!image.save(m_FilePath)) {
+        qWarning() << "Unable to save box art for app" << m_App.id << "to" << m_FilePath;
+        QFile::remove(m_FilePath);
+        return QUrl();
+    }
+    return QUrl::fromLocalFile(m_FilePath);
+}
+
+void NetworkBoxArtLoadTask::run()
+{
+    QUrl image = fetch();
+    if (image.isEmpty()) {
+        image = fetch();
+    }
+    emit boxArtFetchCompleted(m_Computer, m_App, image);
+}
