@@ -105,10 +105,14 @@ public:
     void waitUntilDone()
     {
         std::unique_lock<std::mutex> lock(m_Lock);
-        size_t lastDrawn = SIZE_MAX;
-        while (m_Results.size() < m_Items.size() || m_Drawn.size() != lastDrawn) {
-            lastDrawn = m_Drawn.size();
-            m_Changed.wait_for(lock, std::chrono::milliseconds(300));
+        m_Changed.wait(lock, [this] { return m_Results.size() >= m_Items.size(); });
+        for (;;) {
+            const size_t drawn = m_Drawn.size();
+            const auto quietUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            m_Changed.wait_until(lock, quietUntil, [&] { return m_Drawn.size() != drawn; });
+            if (m_Drawn.size() == drawn) {
+                return;
+            }
         }
     }
 

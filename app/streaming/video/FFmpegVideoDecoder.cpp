@@ -1011,7 +1011,8 @@ int FFmpegVideoDecoder::decoderThreadProc(void* context)
 void FFmpegVideoDecoder::decoderThreadLoop()
 {
     while (!m_DecoderThreadShouldQuit) {
-        if (m_PacketsSent == m_FramesReceived) {
+        // Every packet sent has produced its frame: nothing can come out before the next one.
+        if (m_FramesReceived >= m_PacketsSent) {
             PFRAME_UNIT frame = nullptr;
             if (!m_Context->waitForNextVideoFrame(&frame)) {
                 // Woken to stop, or the queue is shutting down: don't spin while it does.
