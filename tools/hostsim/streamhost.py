@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from control_peer import ControlPeer  # noqa: E402
 from input_decoder import InputDecoder, TcpInputPeer  # noqa: E402
-from tcp_control_peer import TcpControlPeer  # noqa: E402
+from tcp_control_peer import TcpControlPeer, TcpSink  # noqa: E402
 from rtsp_server import RtspServer  # noqa: E402
 from stream_profiles import PROFILES, JsonLog, SdpOffer, StreamSession, profile_with_version  # noqa: E402
 
@@ -49,6 +49,7 @@ class StreamHost:
         self.input = InputDecoder(self.session, log, key_id)
         self.input_tcp = None
         self.control_tcp = None
+        self.legacy_video = None
         family = socket.AF_INET6 if ":" in bind else socket.AF_INET
         # The media ports exist so the client's pings have somewhere to go.
         self._media = []
@@ -69,6 +70,8 @@ class StreamHost:
                 # Generation 3 and 4 hosts: control and input on fixed TCP ports.
                 self.control_tcp = TcpControlPeer(log, bind)
                 self.input_tcp = TcpInputPeer(self.input, log, bind)
+                if profile.version()[0] == 3:
+                    self.legacy_video = TcpSink(log, bind)
         else:
             ports["control"] = 47999
         self.rtsp = RtspServer(self.session, offer or SdpOffer(), ports, log, bind, rtsp_port, fail=fail)
@@ -90,6 +93,8 @@ class StreamHost:
             self.input_tcp.stop()
         if self.control_tcp:
             self.control_tcp.stop()
+        if self.legacy_video:
+            self.legacy_video.stop()
         for udp in self._media:
             udp.close()
 

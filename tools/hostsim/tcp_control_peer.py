@@ -65,3 +65,44 @@ class TcpControlPeer:
                     except OSError:
                         return
         self.log.write("control-disconnect", transport="tcp")
+
+
+class TcpSink:
+    """Accepts connections on a port and reads and drops what arrives: generation 3 hosts' video
+    connection (TCP 47996), which the client opens before it starts the stream."""
+
+    def __init__(self, log, bind="127.0.0.1", port=47996, name="legacy-video"):
+        self.log = log
+        self.name = name
+        self._stop = threading.Event()
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind((bind, port))
+        self._listener.listen(4)
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        self._listener.close()
+
+    def _serve(self):
+        connections = []
+        while not self._stop.is_set():
+            ready, _, _ = select.select([self._listener] + connections, [], [], 0.1)
+            for sock in ready:
+                if sock is self._listener:
+                    connection, _ = sock.accept()
+                    connections.append(connection)
+                    self.log.write("tcp-sink-connect", name=self.name)
+                    continue
+                try:
+                    data = sock.recv(65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    connections.remove(sock)
+                    sock.close()
+        for sock in connections:
+            sock.close()
