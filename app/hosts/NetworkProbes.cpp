@@ -1,7 +1,9 @@
 #include "NetworkProbes.h"
 
+#include "StreamProtocol.h"
+
 #include <QSettings>
-#include <QtDebug>
+#include <QtEndian>
 
 #include <cerrno>
 
@@ -28,16 +30,18 @@ QString connectionTestHost()
         .trimmed();
 }
 
-// The STUN client and the port test belong to the streaming protocol core, which does not offer them
-// yet. Until it does, both say plainly that they could not run; nothing is sent.
 int queryStunExternalIPv4(const QString& server, uint16_t port, QHostAddress& wanAddress)
 {
     wanAddress.clear();
     if (server.isEmpty()) {
         return EINVAL;
     }
-    qInfo() << "STUN query to" << server << port << "is not available in this build";
-    return ENOSYS;
+    uint32_t address = 0;
+    const int error = ::queryStunExternalIPv4(server.toUtf8().constData(), port, &address);
+    if (error == 0) {
+        wanAddress.setAddress(qFromBigEndian(address));
+    }
+    return error;
 }
 
 int probeHostPorts(const QString& testHost, uint16_t referencePort, uint32_t portFlags)
@@ -45,8 +49,7 @@ int probeHostPorts(const QString& testHost, uint16_t referencePort, uint32_t por
     if (testHost.isEmpty()) {
         return -1;
     }
-    qInfo() << "Port test against" << testHost << referencePort << portFlags << "is not available in this build";
-    return -1;
+    return ::probeHostPorts(testHost.toUtf8().constData(), referencePort, portFlags);
 }
 
 } // namespace NetworkProbes

@@ -5,14 +5,13 @@
 
 #include <cstdint>
 
-// The two network probes the computer manager makes outside the host API: the STUN query for a
-// host's WAN address and the port-blocking test. Both servers come from settings, so a test can point
-// them at loopback or turn them off. Blocking; worker threads only.
+// The two network probes the computer manager makes outside the host API, the STUN query for a host's
+// WAN address and the port-blocking test, with their servers taken from settings so a test can point
+// them at loopback or turn them off (an empty value). Blocking; worker threads only.
 namespace NetworkProbes {
 
-// Settings key and default of the STUN server (an empty value turns the query off).
+// Settings keys of the STUN server and of the connection-test host.
 extern const char* const kStunServerKey;
-// Settings key and default of the connection-test host (an empty value turns the test off).
 extern const char* const kConnectionTestHostKey;
 
 QString stunServer();

@@ -33,6 +33,7 @@ Item {
         }
         function onAppQuitRequired(appName) {
             quitAppDialog.appName = appName
+            console.info("Asking:", quitAppDialog.text)
             quitAppDialog.open()
         }
         function onFailed(text) {

@@ -86,6 +86,7 @@ ApplicationWindow {
     // The error dialog lives here, not in a page, so it outlives the page that raised it. With a
     // non-negative exit code, closing it ends the program with that code.
     function showError(text, exitCodeOnClose) {
+        console.info("Showing error:", text)
         messageDialog.title = qsTr("Error")
         messageDialog.iconText = "!"
         messageDialog.text = text
@@ -94,6 +95,7 @@ ApplicationWindow {
     }
 
     function showMessage(text, exitCodeOnClose) {
+        console.info("Showing message:", text)
         messageDialog.title = ""
         messageDialog.iconText = "i"
         messageDialog.text = text
@@ -116,6 +118,7 @@ ApplicationWindow {
         id: quitConfirmDialog
         yesNo: true
         text: qsTr("Are you sure you want to quit?")
+        onOpened: console.info("Asking:", text)
         onYesClicked: Qt.quit()
     }
 }
