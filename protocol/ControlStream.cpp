@@ -954,18 +954,21 @@ void requestFrameRangeInvalidation(uint32_t endFrame)
     }
 }
 
-void acknowledgeLtrFrame(uint32_t frame)
+bool acknowledgeLtrFrame(uint32_t frame)
 {
     InvalidationEntry* entry = new (std::nothrow) InvalidationEntry;
     if (entry == nullptr) {
-        return;
+        return false;
     }
     entry->firstFrame = frame;
     entry->lastFrame = frame;
     entry->kind = LTR_ACKNOWLEDGEMENT;
-    if (s_control.invalidations.offer(&entry->entry, entry) != QUEUE_OFFER_ADDED) {
+    int result = s_control.invalidations.offer(&entry->entry, entry);
+    if (result != QUEUE_OFFER_ADDED) {
         delete entry;
+        return result != QUEUE_OFFER_FULL;
     }
+    return true;
 }
 
 void submitFrameFecStatus(const uint8_t* record)

@@ -13,7 +13,8 @@ void destroyControlStream();
 // From the video stream: invalidation from the frame after the last one handed to the decoder up to
 // endFrame (or an IDR request without RFI or when the list is full).
 void requestFrameRangeInvalidation(uint32_t endFrame);
-void acknowledgeLtrFrame(uint32_t frame);
+// False when the list is full (or memory ran out).
+bool acknowledgeLtrFrame(uint32_t frame);
 // 21 bytes; compatible hosts only; dropped when the queue is full.
 void submitFrameFecStatus(const uint8_t* record);
 // The video stream reports the frames it sees and hands to the decoder.

@@ -306,8 +306,8 @@ int reedSolomonPreferredVariant()
 
 const char* reedSolomonVariantName(int variant)
 {
-    static const char* const names[RS_VARIANT_COUNT] = {"auto",  "avx512-gfni", "avx512", "avx2-gfni",
-                                                        "avx2",  "ssse3-gfni",  "ssse3",  "portable"};
+    static const char* const names[RS_VARIANT_COUNT] = {"auto", "avx512-gfni", "avx512", "avx2-gfni",
+                                                        "avx2", "ssse3-gfni",  "ssse3",  "portable"};
     return variant >= 0 && variant < RS_VARIANT_COUNT ? names[variant] : "unknown";
 }
 
@@ -483,7 +483,8 @@ int decodeShards(ReedSolomonCodec* codec, uint8_t* const* shards, const uint8_t*
         for (int q = 0; q < presentCount; q++) {
             uint8_t sum = 0;
             for (int j = 0; j < n; j++) {
-                sum ^= t.multiply[inverseRow[j]][codec->parity[(size_t)codec->parityRows[j] * ds + codec->present[q]]];
+                sum ^= t.multiply[inverseRow[j]]
+                                 [codec->parity[(size_t)codec->parityRows[j] * ds + codec->present[q]]];
             }
             coefficientRow[n + q] = sum;
         }

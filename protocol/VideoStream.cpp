@@ -1,42 +1,319 @@
-// The video stream. This build drives the renderer's lifecycle with the negotiated format; receiving,
-// FEC and depacketizing come with the video receiver.
+// The video stream: its socket, the "VideoRecv", "VideoDec" and "VideoPing" threads, the start-up
+// time-outs, and the pull-renderer calls. The per-datagram work is VideoReceiver's.
 #include "VideoStreamInternal.h"
 
 #include "ConnectionState.h"
+#include "ControlStream.h"
+#include "MediaSocket.h"
+#include "PlatformSockets.h"
+#include "VideoReceiver.h"
 
-void prepareVideoStream() {}
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+// The rest of the core, as the receiver sees it.
+class StreamVideoControl : public VideoControl
+{
+public:
+    void requestIdr() override { requestIdrFrame(); }
+    void requestInvalidation(uint32_t endFrame) override { requestFrameRangeInvalidation(endFrame); }
+    bool acknowledgeLtr(uint32_t frame) override { return acknowledgeLtrFrame(frame); }
+    void submitFecStatus(const uint8_t record[21]) override { submitFrameFecStatus(record); }
+    void linkStatusChanged(int status) override { g_connection.callbacks.linkStatusChanged(status); }
+    void frameSeen(uint32_t frame) override { recordVideoFrameSeen(frame); }
+    void frameDelivered(uint32_t frame) override { recordVideoFrameDelivered(frame); }
+    bool hdrActive() override { return hostHdrModeEnabled(); }
+};
+
+constexpr int kNoTrafficTimeoutMs = 10000;
+constexpr int kNoFrameTimeoutMs = 10000;
+constexpr int kPingIntervalMs = 500;
+constexpr int kReceiveBufferPackets = 2048;
+
+struct VideoStreamState
+{
+    VideoReceiver receiver;
+    StreamVideoControl control;
+    VideoStreamParameters parameters = {};
+    bool prepared = false;
+    MediaSocketReceiver socketReceiver;
+    SOCKET socket = INVALID_SOCKET;
+    SOCKET legacySocket = INVALID_SOCKET; // generation 3 hosts' TCP port 47996
+    PlatformThread* receiveThread = nullptr;
+    PlatformThread* decodeThread = nullptr;
+    PlatformThread* pingThread = nullptr;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> packetReceived{false};
+};
+
+VideoStreamState s_video;
+
+void receiveThreadMain(void*)
+{
+    VideoStreamState& v = s_video;
+    VideoReceiver& receiver = v.receiver;
+    bool useWait = setRecvTimeout(v.socket, 100) != 0;
+    v.socketReceiver.initialize(v.socket, &g_connection.remoteAddress, "video", useWait);
+
+    constexpr int batch = MediaSocketReceiver::kMaxBatch;
+    void* owners[batch] = {};
+    uint8_t* buffers[batch];
+    int lengths[batch];
+    bool failed = false;
+    for (int i = 0; i < batch && !failed; i++) {
+        owners[i] = receiver.allocatePacket();
+        failed = owners[i] == nullptr;
+    }
+
+    uint64_t startMs = monotonicMilliseconds();
+    uint64_t firstPacketMs = 0;
+    bool firstPacket = false;
+    while (!failed && !v.stopping.load(std::memory_order_relaxed)) {
+        for (int i = 0; i < batch; i++) {
+            buffers[i] = static_cast<VideoPacket*>(owners[i])->storage;
+        }
+        int count = v.socketReceiver.receive(buffers, owners, receiver.datagramCapacity(), batch, lengths);
+        if (count < 0) {
+            if (v.stopping) {
+                break;
+            }
+            int error = lastSocketError();
+            Log("Video Receive: recvUdpSocket() failed: %d\n", error);
+            reportConnectionTerminated(error);
+            break;
+        }
+        uint64_t nowMs = monotonicMilliseconds();
+        if (count == 0) {
+            if (!firstPacket && nowMs - startMs >= (uint64_t)kNoTrafficTimeoutMs) {
+                Log("Terminating connection due to lack of video traffic\n");
+                reportConnectionTerminated(TERMINATED_NO_VIDEO_TRAFFIC);
+                break;
+            }
+        } else {
+            if (!firstPacket) {
+                firstPacket = true;
+                firstPacketMs = nowMs;
+                v.packetReceived = true;
+                Log("Received first video packet after %d ms\n", (int)(nowMs - startMs));
+            }
+            uint64_t nowUs = monotonicMicroseconds();
+            for (int i = 0; i < count; i++) {
+                receiver.processDatagram(static_cast<VideoPacket*>(owners[i]), lengths[i], nowUs);
+                owners[i] = receiver.allocatePacket();
+                if (owners[i] == nullptr) {
+                    failed = true;
+                }
+            }
+        }
+        if (firstPacket && !receiver.depacketizer().idrFrameQueued() &&
+            nowMs - firstPacketMs >= (uint64_t)kNoFrameTimeoutMs) {
+            Log("Terminating connection due to lack of a successful video frame\n");
+            reportConnectionTerminated(TERMINATED_NO_VIDEO_FRAME);
+            break;
+        }
+    }
+    if (failed) {
+        Log("Video Receive: malloc() failed\n");
+        reportConnectionTerminated(-1);
+    }
+    for (void* owner : owners) {
+        receiver.releasePacket(static_cast<VideoPacket*>(owner));
+    }
+}
+
+void decodeThreadMain(void*)
+{
+    Depacketizer& depacketizer = s_video.receiver.depacketizer();
+    PFRAME_UNIT frame = nullptr;
+    while (depacketizer.waitForFrame(&frame)) {
+        int result = g_connection.videoCallbacks.submitDecodeUnit(frame);
+        depacketizer.completeFrame(frame, result);
+    }
+}
+
+void sleepUnlessStopping(int milliseconds)
+{
+    for (int slept = 0; slept < milliseconds && !s_video.stopping; slept += 50) {
+        sleepMilliseconds(50);
+    }
+}
+
+void pingThreadMain(void*)
+{
+    const ConnectionState& c = g_connection;
+    struct sockaddr_storage target = c.remoteAddress;
+    setAddressPort(&target, c.videoPort);
+    bool withPayload = strlen(c.videoPingPayload) == 16;
+    uint32_t counter = 0;
+    while (!s_video.stopping) {
+        uint8_t ping[20];
+        size_t length;
+        if (withPayload) {
+            counter++;
+            memcpy(ping, c.videoPingPayload, 16);
+            ping[16] = (uint8_t)(counter >> 24);
+            ping[17] = (uint8_t)(counter >> 16);
+            ping[18] = (uint8_t)(counter >> 8);
+            ping[19] = (uint8_t)counter;
+            length = 20;
+        } else {
+            memcpy(ping, "PING", 4);
+            length = 4;
+        }
+        if (sendto(s_video.socket, ping, length, 0, (const struct sockaddr*)&target, c.remoteAddressLength) <
+            0) {
+            Log("Video Ping: send() failed: %d\n", setSocketErrorFromErrno());
+        }
+        sleepUnlessStopping(kPingIntervalMs);
+    }
+}
+
+void joinVideoThreads()
+{
+    VideoStreamState& v = s_video;
+    joinThread(v.pingThread);
+    joinThread(v.receiveThread);
+    joinThread(v.decodeThread);
+    v.pingThread = v.receiveThread = v.decodeThread = nullptr;
+}
+
+void stopVideoThreads()
+{
+    VideoStreamState& v = s_video;
+    v.receiver.depacketizer().shutdownQueue();
+    v.stopping = true;
+    if (v.legacySocket != INVALID_SOCKET) {
+        shutdownTcpSocket(v.legacySocket);
+    }
+    joinVideoThreads();
+    closeSocket(v.legacySocket);
+    v.legacySocket = INVALID_SOCKET;
+    closeSocket(v.socket);
+    v.socket = INVALID_SOCKET;
+}
+
+} // namespace
+
+void prepareVideoStream()
+{
+    ConnectionState& c = g_connection;
+    VideoStreamState& v = s_video;
+    VideoStreamParameters& p = v.parameters;
+    memset(&p, 0, sizeof(p));
+    p.hostVersion = c.hostVersion;
+    p.gfeHost = c.gfeHost;
+    p.videoFormat = c.negotiatedVideoFormat;
+    p.packetSize = c.settings.packetSize;
+    p.encrypted = (c.encryptionEnabled & HOST_ENCRYPT_VIDEO) != 0;
+    memcpy(p.key, c.settings.streamAesKey, sizeof(p.key));
+    p.rfiActive = referenceFrameInvalidationActive();
+    p.capabilities = c.videoCallbacks.capabilities;
+    p.submitDecodeUnit = c.videoCallbacks.submitDecodeUnit;
+    p.colorSpace = (uint8_t)(c.settings.colorSpace & 0xFF);
+    p.frameQueueBound = 15;
+    v.stopping = false;
+    v.packetReceived = false;
+    v.prepared = v.receiver.start(p, &v.control);
+    if (!v.prepared) {
+        Log("Failed to create the video decryption context\n");
+    }
+}
 
 int openVideoStream(void* context, int flags)
 {
     ConnectionState& c = g_connection;
+    VideoStreamState& v = s_video;
+    if (!v.prepared) {
+        return -1;
+    }
     int result = c.videoCallbacks.setup(c.negotiatedVideoFormat, c.settings.width, c.settings.height,
                                         c.settings.fps, context, flags);
     if (result != 0) {
         return result;
     }
+    v.socket = bindUdpSocket(c.remoteAddress.ss_family, &c.localAddress, c.localAddressLength,
+                             (c.settings.packetSize + 16) * kReceiveBufferPackets);
+    if (v.socket == INVALID_SOCKET) {
+        int error = lastSocketError();
+        c.videoCallbacks.cleanup();
+        return error != 0 ? error : -1;
+    }
+
     c.videoCallbacks.start();
+    v.stopping = false;
+    bool ok = (v.receiveThread = createNamedThread(receiveThreadMain, nullptr, "VideoRecv")) != nullptr;
+    if (ok && (c.videoCallbacks.capabilities & (CAPABILITY_DIRECT_SUBMIT | CAPABILITY_PULL_RENDERER)) == 0) {
+        ok = (v.decodeThread = createNamedThread(decodeThreadMain, nullptr, "VideoDec")) != nullptr;
+    }
+    int error = -1;
+    if (ok && c.hostVersion.major == 3) {
+        // Generation 3 hosts start their video only after this connection.
+        v.legacySocket = connectTcpSocket(&c.remoteAddress, c.remoteAddressLength, 47996, 10);
+        if (v.legacySocket == INVALID_SOCKET) {
+            ok = false;
+            error = lastSocketError() != 0 ? lastSocketError() : -1;
+        }
+    }
+    if (ok) {
+        ok = (v.pingThread = createNamedThread(pingThreadMain, nullptr, "VideoPing")) != nullptr;
+    }
+    if (!ok) {
+        c.videoCallbacks.stop();
+        stopVideoThreads();
+        c.videoCallbacks.cleanup();
+        return error;
+    }
+    closeSocket(v.legacySocket);
+    v.legacySocket = INVALID_SOCKET;
     return 0;
 }
 
 void closeVideoStream()
 {
-    Log("No video traffic was ever received from the host!\n");
-    g_connection.videoCallbacks.stop();
-    g_connection.videoCallbacks.cleanup();
+    ConnectionState& c = g_connection;
+    if (!s_video.packetReceived) {
+        Log("No video traffic was ever received from the host!\n");
+    }
+    c.videoCallbacks.stop();
+    stopVideoThreads();
+    c.videoCallbacks.cleanup();
 }
 
-void destroyVideoStream() {}
-
-extern "C" bool waitForNextVideoFrame(PFRAME_UNIT*)
+void destroyVideoStream()
 {
-    return false;
+    s_video.receiver.release();
+    s_video.prepared = false;
 }
 
-extern "C" bool pollNextVideoFrame(PFRAME_UNIT*)
+VideoReceiveStatistics videoReceiveStatistics()
 {
-    return false;
+    VideoReceiveStatistics statistics;
+    statistics.datagramsAccepted = s_video.receiver.datagramsAccepted();
+    statistics.datagramsRejected = s_video.socketReceiver.rejectedDatagrams();
+    statistics.packetsRecovered = s_video.receiver.fecQueue().recoveredPackets();
+    statistics.framesDelivered = s_video.receiver.depacketizer().deliveredFrames();
+    statistics.poolSlabs = s_video.receiver.pool().slabCount();
+    return statistics;
 }
 
-extern "C" void completeVideoFrame(PFRAME_UNIT, int) {}
+extern "C" bool waitForNextVideoFrame(PFRAME_UNIT* frame)
+{
+    return s_video.receiver.depacketizer().waitForFrame(frame);
+}
 
-extern "C" void wakeVideoFrameWaiter(void) {}
+extern "C" bool pollNextVideoFrame(PFRAME_UNIT* frame)
+{
+    return s_video.receiver.depacketizer().pollFrame(frame);
+}
+
+extern "C" void completeVideoFrame(PFRAME_UNIT frame, int result)
+{
+    s_video.receiver.depacketizer().completeFrame(frame, result);
+}
+
+extern "C" void wakeVideoFrameWaiter(void)
+{
+    s_video.receiver.depacketizer().wakeWaiter();
+}

@@ -150,7 +150,7 @@ TEST_P(ReedSolomonVariantTest, EveryLossPatternWithinTheParityCountRebuilds)
         bool exhaustive;
         int randomPatternsPerCount;
     };
-    const Shape shapes[] = {{4, 2, 1408, true, 0},   {10, 2, 1037, true, 0},   {1, 1, 100, true, 0},
+    const Shape shapes[] = {{4, 2, 1408, true, 0},    {10, 2, 1037, true, 0},    {1, 1, 100, true, 0},
                             {50, 10, 1408, false, 6}, {200, 40, 1392, false, 2}, {200, 56, 333, false, 1},
                             {255, 1, 64, false, 3},   {1, 255, 64, false, 1}};
     std::mt19937 random(11);
@@ -269,7 +269,7 @@ TEST(ReedSolomonTest, CauchyMatrixAndLimits)
         int ps;
         bool created;
     };
-    const Limit limits[] = {{200, 56, true}, {200, 57, false}, {0, 4, false},  {4, 0, false},
+    const Limit limits[] = {{200, 56, true}, {200, 57, false}, {0, 4, false},   {4, 0, false},
                             {255, 1, true},  {1, 255, true},   {256, 1, false}, {-1, 2, false}};
     for (const Limit& limit : limits) {
         ReedSolomonCodec* c = createCodec(limit.ds, limit.ps);

@@ -93,6 +93,7 @@ class JsonLog:
         self._file = open(path, "a", encoding="utf-8", buffering=1) if path else None
         self._stream = stream
         self._start = time.monotonic()
+        self._listeners = []
 
     def write(self, event, **fields):
         record = {"t": round(time.monotonic() - self._start, 4), "event": event}
@@ -105,6 +106,20 @@ class JsonLog:
             if self._stream:
                 self._stream.write(line + "\n")
                 self._stream.flush()
+            listeners = list(self._listeners)
+        for listener in listeners:
+            listener(event, fields)
+
+    def add_listener(self, listener):
+        """listener(event, fields) sees every record after it is written (the media sender follows the RTSP
+        PLAY and the client's recovery requests this way)."""
+        with self._lock:
+            self._listeners.append(listener)
+
+    def remove_listener(self, listener):
+        with self._lock:
+            if listener in self._listeners:
+                self._listeners.remove(listener)
 
     def close(self):
         with self._lock:

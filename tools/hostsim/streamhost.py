@@ -29,6 +29,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from control_peer import ControlPeer  # noqa: E402
+from media_sender import MediaSender, add_media_arguments, media_options_from_args  # noqa: E402
 from input_decoder import InputDecoder, TcpInputPeer  # noqa: E402
 from tcp_control_peer import TcpControlPeer, TcpSink  # noqa: E402
 from rtsp_server import RtspServer  # noqa: E402
@@ -42,7 +43,7 @@ class StreamHost:
     """RTSP server, control peer and the (so far idle) audio and video ports of one host."""
 
     def __init__(self, profile, key, log, bind="127.0.0.1", rtsp_port=0, control_port=0, offer=None,
-                 silent_control=False, fail=None, key_id=0):
+                 silent_control=False, fail=None, key_id=0, media=None):
         self.session = StreamSession(profile, key)
         self.log = log
         # Every input packet is decoded and logged ("input" records).
@@ -75,6 +76,9 @@ class StreamHost:
         else:
             ports["control"] = 47999
         self.rtsp = RtspServer(self.session, offer or SdpOffer(), ports, log, bind, rtsp_port, fail=fail)
+        # With media options, video and audio start after the client's PLAY and first ping.
+        self.media = MediaSender(self.session, self._media[0], self._media[1], log, media,
+                                 key_id=lambda: self.input.key_id) if media else None
         self.ports = ports
 
     @property
@@ -86,6 +90,8 @@ class StreamHost:
         self.session.set_key(key)
 
     def stop(self):
+        if self.media:
+            self.media.stop()
         self.rtsp.stop()
         if self.control:
             self.control.stop()
@@ -100,11 +106,12 @@ class StreamHost:
 
 
 def start_stream_host(profile="compatible", key=bytes(16), log=None, bind="127.0.0.1", rtsp_port=0,
-                      control_port=0, app_version=None, offer=None, silent_control=False, fail=None, key_id=0):
+                      control_port=0, app_version=None, offer=None, silent_control=False, fail=None, key_id=0,
+                      media=None):
     """Starts the streaming side on the given ports (0 picks free ones) and returns the StreamHost.
     `log` is a JsonLog (one is made on standard error when None)."""
     return StreamHost(profile_with_version(profile, app_version), key, log or JsonLog(stream=sys.stderr), bind,
-                      rtsp_port, control_port, offer, silent_control, fail, key_id)
+                      rtsp_port, control_port, offer, silent_control, fail, key_id, media)
 
 
 def run_command(host, words):
@@ -153,6 +160,7 @@ def parse_args(argv):
     p.add_argument("--no-rfi", action="store_true", help="do not offer reference frame invalidation")
     p.add_argument("--fail", action="append", default=[], metavar="METHOD[ TARGET]=STATUS",
                    help="answer this request with another status")
+    add_media_arguments(p)
     return p.parse_args(argv)
 
 
@@ -166,7 +174,8 @@ def main(argv):
         fail[name] = int(status)
     log = JsonLog(path=args.log) if args.log else JsonLog(stream=sys.stderr)
     host = start_stream_host(args.profile, bytes.fromhex(args.key), log, args.bind, args.rtsp_port,
-                             args.control_port, args.app_version, offer, args.silent_control, fail, args.key_id)
+                             args.control_port, args.app_version, offer, args.silent_control, fail, args.key_id,
+                             media_options_from_args(args))
     print(json.dumps({"ready": True, "rtsp_url": host.rtsp_url, "rtsp_port": host.rtsp.port,
                       "control_port": host.ports["control"], "app_version": host.session.profile.app_version}),
           flush=True)

@@ -33,6 +33,18 @@ bool g_terminated = false; // guarded by g_stateLock
 int g_terminationCode = 0; // guarded by g_stateLock
 FILE* g_videoOut = nullptr;
 FILE* g_audioOut = nullptr;
+FILE* g_frameLog = nullptr;
+// Frame number whose decode result is DECODE_NEED_IDR (once), or -1.
+int g_needIdrAt = -1;
+int g_decodeDelayMs = 0;
+// Written by the core's video (or pull) and audio threads, read after the stream stopped.
+std::atomic<int> g_videoFrames{0};
+std::atomic<int> g_idrFrames{0};
+std::atomic<int> g_audioPackets{0};
+std::atomic<int> g_audioLost{0};
+// The pull renderer's thread (CAPABILITY_PULL_RENDERER).
+std::thread g_puller;
+std::atomic<bool> g_pullerStop{false};
 int g_failVideoSetup = 0;
 int g_failAudioInit = 0;
 
@@ -155,14 +167,61 @@ int videoSetup(int format, int width, int height, int fps, void*, int)
     return g_failVideoSetup;
 }
 
+// Writes the frame's buffers to --video-out and one line to --frame-log:
+// "<frame number> <type> <full length> <host latency> <rtp timestamp> <buffer kinds, comma separated>".
 int submitDecodeUnit(PFRAME_UNIT frame)
 {
-    if (g_videoOut != nullptr) {
-        for (PFRAME_BUFFER_ENTRY entry = frame->bufferList; entry != nullptr; entry = entry->next) {
+    if (g_decodeDelayMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_decodeDelayMs));
+    }
+    std::string kinds;
+    for (PFRAME_BUFFER_ENTRY entry = frame->bufferList; entry != nullptr; entry = entry->next) {
+        if (g_videoOut != nullptr) {
             fwrite(entry->data, 1, (size_t)entry->length, g_videoOut);
         }
+        kinds += (kinds.empty() ? "" : ",") + std::to_string(entry->bufferKind);
+    }
+    if (g_frameLog != nullptr) {
+        fprintf(g_frameLog, "%d %d %d %u %u %s\n", frame->frameNumber, frame->frameType, frame->fullLength,
+                frame->hostProcessingLatency, frame->rtpTimestamp, kinds.c_str());
+    }
+    g_videoFrames++;
+    if (frame->frameType == FRAME_KIND_IDR) {
+        g_idrFrames++;
+    }
+    if (frame->frameNumber == g_needIdrAt) {
+        g_needIdrAt = -1;
+        event("decoder-needs-idr %d", frame->frameNumber);
+        return DECODE_NEED_IDR;
     }
     return DECODE_OK;
+}
+
+void pullFramesMain()
+{
+    while (!g_pullerStop) {
+        PFRAME_UNIT frame = nullptr;
+        if (!waitForNextVideoFrame(&frame)) {
+            continue;
+        }
+        completeVideoFrame(frame, submitDecodeUnit(frame));
+    }
+}
+
+void videoStart()
+{
+    g_pullerStop = false;
+    g_puller = std::thread(pullFramesMain);
+}
+
+// A pull renderer finishes with every frame before the stream's stop returns.
+void videoStop()
+{
+    g_pullerStop = true;
+    wakeVideoFrameWaiter();
+    if (g_puller.joinable()) {
+        g_puller.join();
+    }
 }
 
 int audioInit(int layoutCode, const AUDIO_STREAM_LAYOUT* layout, void*, int)
@@ -179,6 +238,10 @@ int audioInit(int layoutCode, const AUDIO_STREAM_LAYOUT* layout, void*, int)
 
 void playPacket(char* data, int length)
 {
+    g_audioPackets++;
+    if (data == nullptr || length == 0) {
+        g_audioLost++;
+    }
     if (g_audioOut != nullptr) {
         // Each packet length-prefixed (32-bit little-endian) so lost packets (length 0) stay visible.
         uint8_t prefix[4] = {(uint8_t)length, (uint8_t)(length >> 8), (uint8_t)(length >> 16),
@@ -366,6 +429,10 @@ void usage()
             "  --run-ms N             keep the stream N ms after start (until termination)\n"
             "  --interrupt-after-ms N interrupt the start after N ms\n"
             "  --video-out FILE --audio-out FILE\n"
+            "  --frame-log FILE       one line per frame: number type length latency timestamp buffer-kinds\n"
+            "  --need-idr-at N        the decoder answers frame N with DECODE_NEED_IDR\n"
+            "  --decode-delay-ms N    the decoder takes N ms per frame\n"
+            "  --pull 1               a pull renderer: frames are taken on a thread of the driver\n"
             "  --fail-video-setup N --fail-audio-init N   make the renderer refuse\n"
             "Standard input while running: \"idr\" requests an IDR frame, \"stop\" ends the stream;\n"
             "input, one call per line (numbers decimal or 0x-hex, [N] repeats the call N times):\n"
@@ -415,6 +482,7 @@ int main(int argc, char** argv)
     int interruptAfterMs = -1;
     const char* videoPath = nullptr;
     const char* audioPath = nullptr;
+    bool pullFrames = false;
 
     for (int i = 1; i < argc; i++) {
         std::string option = argv[i];
@@ -493,6 +561,17 @@ int main(int argc, char** argv)
             videoPath = value;
         } else if (option == "--audio-out") {
             audioPath = value;
+        } else if (option == "--frame-log") {
+            if ((g_frameLog = fopen(value, "w")) == nullptr) {
+                fprintf(stderr, "cannot write %s\n", value);
+                return 1;
+            }
+        } else if (option == "--pull") {
+            pullFrames = needNumber() != 0;
+        } else if (option == "--need-idr-at") {
+            g_needIdrAt = needNumber();
+        } else if (option == "--decode-delay-ms") {
+            g_decodeDelayMs = needNumber();
         } else if (option == "--fail-video-setup") {
             g_failVideoSetup = needNumber();
         } else if (option == "--fail-audio-init") {
@@ -505,6 +584,12 @@ int main(int argc, char** argv)
     if (server.hostAddress == nullptr) {
         usage();
         return 1;
+    }
+    if (pullFrames) {
+        video.capabilities |= CAPABILITY_PULL_RENDERER;
+        video.submitDecodeUnit = nullptr;
+        video.start = videoStart;
+        video.stop = videoStop;
     }
     if (videoPath != nullptr && (g_videoOut = fopen(videoPath, "wb")) == nullptr) {
         fprintf(stderr, "cannot write %s\n", videoPath);
@@ -613,9 +698,14 @@ int main(int argc, char** argv)
     }
 
     stopStreamConnection();
+    event("video-frames %d idr %d", g_videoFrames.load(), g_idrFrames.load());
+    event("audio-packets %d lost %d", g_audioPackets.load(), g_audioLost.load());
     event("stopped");
     if (g_videoOut != nullptr) {
         fclose(g_videoOut);
+    }
+    if (g_frameLog != nullptr) {
+        fclose(g_frameLog);
     }
     if (g_audioOut != nullptr) {
         fclose(g_audioOut);

@@ -1,0 +1,345 @@
+#include "AudioFecQueue.h"
+
+#include "ByteCursor.h"
+#include "ConnectionState.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+bool sequenceBefore(uint16_t a, uint16_t b)
+{
+    return (int16_t)(a - b) < 0;
+}
+
+constexpr int kSpareBlocks = 4;
+
+} // namespace
+
+AudioFecQueue::~AudioFecQueue()
+{
+    release();
+}
+
+void AudioFecQueue::release()
+{
+    for (Block* list : {m_blocks, m_spare}) {
+        while (list != nullptr) {
+            Block* next = list->next;
+            free(list);
+            list = next;
+        }
+    }
+    m_blocks = nullptr;
+    m_spare = nullptr;
+    m_spareCount = 0;
+}
+
+bool AudioFecQueue::start(int packetDurationMs, bool fecEnabled, ReedSolomonCodec* codec,
+                          AudioPacketSink* sink)
+{
+    release();
+    m_durationMs = packetDurationMs;
+    m_codec = codec;
+    m_sink = sink;
+    m_haveExpected = false;
+    m_initial = true;
+    m_nextSequence = 0;
+    m_oldestBase = 0;
+    m_fastMode = true;
+    m_lastOutOfOrder = 0;
+    m_fecDisabled = !fecEnabled || codec == nullptr;
+    m_recovered = 0;
+    m_lost = 0;
+    // The spare blocks exist up front, so a steady stream allocates nothing.
+    for (int i = 0; i < kSpareBlocks; i++) {
+        Block* block = (Block*)malloc(sizeof(Block));
+        if (block == nullptr) {
+            return false;
+        }
+        block->next = m_spare;
+        m_spare = block;
+        m_spareCount++;
+    }
+    return true;
+}
+
+AudioFecQueue::Block* AudioFecQueue::findOrCreateBlock(uint16_t base, int payloadLength, uint8_t payloadType,
+                                                       uint32_t baseTimestamp, uint32_t ssrc, uint64_t nowUs,
+                                                       bool* failed)
+{
+    Block** link = &m_blocks;
+    while (*link != nullptr && sequenceBefore((*link)->base, base)) {
+        link = &(*link)->next;
+    }
+    if (*link != nullptr && (*link)->base == base) {
+        return *link;
+    }
+    Block* block = m_spare;
+    if (block != nullptr) {
+        m_spare = block->next;
+        m_spareCount--;
+    } else {
+        block = (Block*)malloc(sizeof(Block));
+        if (block == nullptr) {
+            *failed = true;
+            return nullptr;
+        }
+    }
+    block->base = base;
+    block->payloadLength = payloadLength;
+    block->firstPacketUs = nowUs;
+    memset(block->dataPresent, 0, sizeof(block->dataPresent));
+    memset(block->parityPresent, 0, sizeof(block->parityPresent));
+    block->dataCount = 0;
+    block->parityCount = 0;
+    block->payloadType = payloadType;
+    block->baseTimestamp = baseTimestamp;
+    block->ssrc = ssrc;
+    block->nextIndex = 0;
+    block->recovered = false;
+    block->givenUp = false;
+    memset(block->dataLength, 0, sizeof(block->dataLength));
+    block->next = *link;
+    *link = block;
+    return block;
+}
+
+void AudioFecQueue::releaseHead()
+{
+    Block* block = m_blocks;
+    m_blocks = block->next;
+    m_initial = false;
+    m_oldestBase = (uint16_t)(block->base + 4);
+    if (m_spareCount < kSpareBlocks) {
+        block->next = m_spare;
+        m_spare = block;
+        m_spareCount++;
+    } else {
+        free(block);
+    }
+}
+
+void AudioFecQueue::recover(Block* block)
+{
+    if (block->recovered || block->dataCount == 4 || block->dataCount + block->parityCount < 4) {
+        return;
+    }
+    // The code covers the payloads only; the RTP headers of rebuilt packets are written afresh.
+    uint8_t* shards[6];
+    uint8_t marks[6];
+    for (int i = 0; i < 4; i++) {
+        shards[i] = block->data[i] + 12;
+        marks[i] = block->dataPresent[i] ? 0 : 1;
+    }
+    for (int i = 0; i < 2; i++) {
+        shards[4 + i] = block->parity[i];
+        marks[4 + i] = block->parityPresent[i] ? 0 : 1;
+    }
+    if (block->payloadLength <= 0 || decodeShards(m_codec, shards, marks, 6, block->payloadLength) != 0) {
+        return;
+    }
+    for (int i = 0; i < 4; i++) {
+        if (block->dataPresent[i]) {
+            continue;
+        }
+        uint8_t* rtp = block->data[i];
+        uint16_t sequence = (uint16_t)(block->base + i);
+        uint32_t timestamp = block->baseTimestamp + (uint32_t)(i * m_durationMs);
+        rtp[0] = 0x80;
+        rtp[1] = block->payloadType;
+        rtp[2] = (uint8_t)(sequence >> 8);
+        rtp[3] = (uint8_t)sequence;
+        rtp[4] = (uint8_t)(timestamp >> 24);
+        rtp[5] = (uint8_t)(timestamp >> 16);
+        rtp[6] = (uint8_t)(timestamp >> 8);
+        rtp[7] = (uint8_t)timestamp;
+        rtp[8] = (uint8_t)(block->ssrc >> 24);
+        rtp[9] = (uint8_t)(block->ssrc >> 16);
+        rtp[10] = (uint8_t)(block->ssrc >> 8);
+        rtp[11] = (uint8_t)block->ssrc;
+        block->dataLength[i] = 12 + block->payloadLength;
+        block->dataPresent[i] = true;
+        block->dataCount++;
+        m_recovered++;
+    }
+    block->recovered = true;
+}
+
+void AudioFecQueue::drain(uint64_t nowUs)
+{
+    for (;;) {
+        Block* block = m_blocks;
+        if (block == nullptr) {
+            return;
+        }
+        if (!block->givenUp && !block->dataPresent[block->nextIndex]) {
+            if (sequenceBefore(m_nextSequence, block->base)) {
+                // Whole blocks before this one never arrived.
+                m_nextSequence = block->base;
+                m_oldestBase = block->base;
+            } else if (block->next != nullptr) {
+                uint64_t waitUs = (uint64_t)(4 * m_durationMs + 10) * 1000;
+                if (!m_fastMode && nowUs - block->firstPacketUs < waitUs) {
+                    return;
+                }
+                m_lost++;
+                int received = block->dataCount + block->parityCount;
+                Log("Unable to recover audio data block %u to %u (%u+%u=%u received < %u needed)\n",
+                    (unsigned)block->base, (unsigned)(uint16_t)(block->base + 3), (unsigned)block->dataCount,
+                    (unsigned)block->parityCount, (unsigned)received, 4u);
+                block->givenUp = true;
+            }
+        }
+        int index = block->nextIndex;
+        uint16_t sequence = (uint16_t)(block->base + index);
+        if (block->dataPresent[index] && sequence == m_nextSequence) {
+            m_sink->handOut(block->data[index], block->dataLength[index], sequence);
+        } else if (block->givenUp) {
+            if (block->dataPresent[index]) {
+                m_sink->handOut(block->data[index], block->dataLength[index], sequence);
+            } else {
+                m_sink->handOut(nullptr, 0, sequence);
+            }
+        } else {
+            return;
+        }
+        m_nextSequence = (uint16_t)(sequence + 1);
+        if (++block->nextIndex == 4) {
+            releaseHead();
+        }
+    }
+}
+
+bool AudioFecQueue::addPacket(const uint8_t* data, int length, uint64_t nowUs)
+{
+    if (length < 12) {
+        Log("RTP audio data packet too small: %u\n", (unsigned)(length < 0 ? 0 : length));
+        return true;
+    }
+    ByteCursor cursor(data, (size_t)length);
+    cursor.u8();
+    uint8_t payloadType = cursor.u8() & 0x7F;
+    uint16_t sequence = (uint16_t)((cursor.u8() << 8) | cursor.u8());
+    uint32_t timestamp = cursor.u32be();
+    uint32_t ssrc = cursor.u32be();
+
+    if (m_fecDisabled) {
+        if (payloadType == kDataType) {
+            m_sink->handOut(data, length, sequence);
+        }
+        return true;
+    }
+    if (length > kMaxPacket) {
+        Log("RTP audio packet too large: %u\n", (unsigned)length);
+        return true;
+    }
+
+    uint16_t base;
+    uint32_t baseTimestamp;
+    int payloadLength;
+    uint8_t blockPayloadType;
+    int parityIndex = -1;
+    if (payloadType == kDataType) {
+        base = (uint16_t)(sequence & ~3u);
+        baseTimestamp = timestamp - (uint32_t)((uint16_t)(sequence - base) * m_durationMs);
+        payloadLength = length - 12;
+        blockPayloadType = payloadType;
+        if (!m_initial) {
+            if (sequenceBefore(sequence, m_oldestBase)) {
+                m_lastOutOfOrder = sequence;
+                if (m_fastMode) {
+                    Log("Leaving fast audio recovery mode after OOS audio data (%u < %u)\n",
+                        (unsigned)sequence, (unsigned)m_oldestBase);
+                    m_fastMode = false;
+                }
+            } else if (!m_fastMode && (uint16_t)(m_oldestBase - m_lastOutOfOrder) > 32767) {
+                Log("Entering fast audio recovery mode after sequenced audio data\n");
+                m_fastMode = true;
+            }
+        }
+    } else if (payloadType == kFecType) {
+        if (length < 24) {
+            Log("RTP audio FEC packet too small: %u\n", (unsigned)length);
+            return true;
+        }
+        parityIndex = cursor.u8();
+        if (parityIndex >= 2) {
+            Log("Too many audio FEC shards: %u\n", (unsigned)parityIndex);
+            return true;
+        }
+        blockPayloadType = cursor.u8();
+        base = (uint16_t)((cursor.u8() << 8) | cursor.u8());
+        baseTimestamp = cursor.u32be();
+        ssrc = cursor.u32be();
+        payloadLength = length - 24;
+        if ((base & 3) != 0) {
+            Log("Invalid FEC block base sequence number (got %u, expected %u)\n", (unsigned)base,
+                (unsigned)(base & ~3u));
+            m_fecDisabled = true;
+            return true;
+        }
+    } else {
+        Log("Invalid RTP audio payload type: %u\n", (unsigned)payloadType);
+        return true;
+    }
+
+    if (!m_haveExpected) {
+        // Audio starts at the next block boundary.
+        m_haveExpected = true;
+        m_oldestBase = (uint16_t)(base + 4);
+        m_nextSequence = m_oldestBase;
+        return true;
+    }
+    if (sequenceBefore(base, m_oldestBase)) {
+        return true;
+    }
+    bool failed = false;
+    Block* block =
+        findOrCreateBlock(base, payloadLength, blockPayloadType, baseTimestamp, ssrc, nowUs, &failed);
+    if (block == nullptr) {
+        return !failed;
+    }
+    if (block->payloadLength != payloadLength) {
+        Log("Audio block size mismatch (got %u, expected %u)\n", (unsigned)payloadLength,
+            (unsigned)block->payloadLength);
+        m_fecDisabled = true;
+        return true;
+    }
+    if (block->givenUp) {
+        return true;
+    }
+
+    if (parityIndex < 0) {
+        int index = (uint16_t)(sequence - base);
+        if (block->dataPresent[index]) {
+            return true;
+        }
+        memcpy(block->data[index], data, (size_t)length);
+        block->dataLength[index] = length;
+        block->dataPresent[index] = true;
+        block->dataCount++;
+        if (sequence == m_nextSequence && block == m_blocks && block->nextIndex == index) {
+            m_nextSequence++;
+            if (++block->nextIndex == 4) {
+                releaseHead();
+                block = nullptr;
+            }
+            m_sink->handOut(data, length, sequence);
+        }
+    } else {
+        if (block->parityPresent[parityIndex]) {
+            return true;
+        }
+        memcpy(block->parity[parityIndex], data + 24, (size_t)payloadLength);
+        block->parityPresent[parityIndex] = true;
+        block->parityCount++;
+    }
+    if (block != nullptr) {
+        recover(block);
+    }
+    drain(nowUs);
+    return true;
+}

@@ -1,0 +1,92 @@
+// The audio stream's FEC queue: groups the RTP packets into blocks of four data packets and two parity
+// packets, rebuilds lost data packets, puts them back in sequence order and decides when to give a
+// block up. Packets leave through the sink in order, lost ones as empty entries.
+//
+// Threads: the audio receive thread only.
+#pragma once
+
+#include "ReedSolomon.h"
+
+#include <cstdint>
+
+class AudioPacketSink
+{
+public:
+    virtual ~AudioPacketSink() = default;
+    // One whole RTP packet in sequence order; (nullptr, 0) stands for the lost packet `sequence`.
+    // The bytes are valid for the duration of the call.
+    virtual void handOut(const uint8_t* rtp, int length, uint16_t sequence) = 0;
+};
+
+class AudioFecQueue
+{
+public:
+    static constexpr int kMaxPacket = 1400;
+    static constexpr uint8_t kDataType = 97;
+    static constexpr uint8_t kFecType = 127;
+
+    AudioFecQueue() = default;
+    AudioFecQueue(const AudioFecQueue&) = delete;
+    AudioFecQueue& operator=(const AudioFecQueue&) = delete;
+    ~AudioFecQueue();
+
+    // Resets every state. codec is the (4, 2) codec with the host's audio matrix; with fecEnabled
+    // false (or no codec) every data packet is handed out as it arrives. False when memory runs out.
+    bool start(int packetDurationMs, bool fecEnabled, ReedSolomonCodec* codec, AudioPacketSink* sink);
+    // Frees every block.
+    void release();
+
+    // One received datagram. False only when memory runs out.
+    bool addPacket(const uint8_t* data, int length, uint64_t nowUs);
+
+    uint32_t packetsRecovered() const { return m_recovered; }
+    uint32_t packetsLost() const { return m_lost; }
+    bool fecEnabled() const { return !m_fecDisabled; }
+    bool fastRecoveryMode() const { return m_fastMode; }
+
+private:
+    struct Block
+    {
+        Block* next;
+        uint16_t base;
+        int payloadLength;
+        uint64_t firstPacketUs;
+        bool dataPresent[4];
+        bool parityPresent[2];
+        int dataCount;
+        int parityCount;
+        uint8_t payloadType;
+        uint32_t baseTimestamp;
+        uint32_t ssrc;
+        int nextIndex;
+        bool recovered;
+        bool givenUp;
+        int dataLength[4];
+        uint8_t data[4][kMaxPacket];
+        uint8_t parity[2][kMaxPacket];
+    };
+
+    Block* findOrCreateBlock(uint16_t base, int payloadLength, uint8_t payloadType, uint32_t baseTimestamp,
+                             uint32_t ssrc, uint64_t nowUs, bool* failed);
+    void releaseHead();
+    void recover(Block* block);
+    // Gives up or skips to the oldest block as the rules say, and hands out what is ready.
+    void drain(uint64_t nowUs);
+
+    int m_durationMs = 5;
+    ReedSolomonCodec* m_codec = nullptr;
+    AudioPacketSink* m_sink = nullptr;
+    Block* m_blocks = nullptr; // ordered by base sequence number
+    Block* m_spare = nullptr;  // released blocks kept for reuse
+    int m_spareCount = 0;
+
+    bool m_haveExpected = false;
+    bool m_initial = true;
+    uint16_t m_nextSequence = 0;
+    uint16_t m_oldestBase = 0;
+    bool m_fastMode = true;
+    uint16_t m_lastOutOfOrder = 0;
+    bool m_fecDisabled = false;
+    uint32_t m_recovered = 0;
+    uint32_t m_lost = 0;
+};

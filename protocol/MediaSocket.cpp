@@ -1,0 +1,104 @@
+#include "MediaSocket.h"
+
+#include "ConnectionState.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+
+void MediaSocketReceiver::initialize(SOCKET socket, const struct sockaddr_storage* host, const char* name,
+                                     bool useWait)
+{
+    m_socket = socket;
+    m_host = *host;
+    m_name = name;
+    m_useWait = useWait;
+    m_loggedForeign = false;
+    m_rejected = 0;
+}
+
+bool MediaSocketReceiver::fromHost(const struct sockaddr_storage& source) const
+{
+    uint32_t hostV4 = 0;
+    uint32_t sourceV4 = 0;
+    if (addressAsIpv4(&m_host, &hostV4) && addressAsIpv4(&source, &sourceV4)) {
+        return hostV4 == sourceV4;
+    }
+    if (m_host.ss_family == AF_INET6 && source.ss_family == AF_INET6) {
+        const struct sockaddr_in6* a = (const struct sockaddr_in6*)&m_host;
+        const struct sockaddr_in6* b = (const struct sockaddr_in6*)&source;
+        return memcmp(&a->sin6_addr, &b->sin6_addr, sizeof(a->sin6_addr)) == 0;
+    }
+    return false;
+}
+
+int MediaSocketReceiver::receive(uint8_t** buffers, void** owners, int capacity, int count, int* lengths)
+{
+    if (count > kMaxBatch) {
+        count = kMaxBatch;
+    }
+    struct mmsghdr messages[kMaxBatch];
+    struct iovec vectors[kMaxBatch];
+    struct sockaddr_storage sources[kMaxBatch];
+    for (int i = 0; i < count; i++) {
+        vectors[i].iov_base = buffers[i];
+        vectors[i].iov_len = (size_t)capacity;
+        memset(&messages[i], 0, sizeof(messages[i]));
+        messages[i].msg_hdr.msg_name = &sources[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(sources[i]);
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+
+    int received;
+    for (;;) {
+        if (m_useWait) {
+            struct pollfd entry = {m_socket, POLLIN, 0};
+            int ready = pollSockets(&entry, 1, 100);
+            if (ready <= 0) {
+                return ready;
+            }
+        }
+        received =
+            recvmmsg(m_socket, messages, (unsigned)count, m_useWait ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
+        if (received >= 0) {
+            break;
+        }
+        if (errno == ECONNREFUSED || errno == ECONNRESET) {
+            // A late ICMP error from one of our pings, not a failure of this socket.
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ETIMEDOUT) {
+            return 0;
+        }
+        setSocketErrorFromErrno();
+        return -1;
+    }
+
+    int accepted = 0;
+    for (int i = 0; i < received; i++) {
+        bool truncated = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        if (!fromHost(sources[i]) || truncated) {
+            m_rejected.store(m_rejected.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            if (!truncated && !m_loggedForeign) {
+                m_loggedForeign = true;
+                char text[64] = "";
+                formatAddressNumeric(&sources[i], text, sizeof(text));
+                Log("Ignoring %s datagrams from %s, which is not the host\n", m_name, text);
+            }
+            continue;
+        }
+        if (accepted != i) {
+            uint8_t* buffer = buffers[accepted];
+            buffers[accepted] = buffers[i];
+            buffers[i] = buffer;
+            void* owner = owners[accepted];
+            owners[accepted] = owners[i];
+            owners[i] = owner;
+        }
+        lengths[accepted] = (int)messages[i].msg_len;
+        accepted++;
+    }
+    return accepted;
+}

@@ -1,0 +1,40 @@
+// Receiving on the media (video and audio) sockets: a batch of datagrams per system call, each kept
+// only when it came from the host's address. Anyone on the path can send to the client's media ports;
+// only the host's datagrams may reach the FEC queues.
+//
+// Threads: one receiving thread per MediaSocketReceiver.
+#pragma once
+
+#include "PlatformSockets.h"
+
+#include <atomic>
+#include <cstdint>
+#include <sys/socket.h>
+
+class MediaSocketReceiver
+{
+public:
+    static constexpr int kMaxBatch = 32;
+
+    // name is the stream's name for the log ("video", "audio").
+    void initialize(SOCKET socket, const struct sockaddr_storage* host, const char* name, bool useWait);
+
+    // Receives up to count datagrams into buffers[i] (capacity bytes each). Returns how many were kept
+    // (0 when none arrived within the socket's receive time-out), with their lengths in lengths[]:
+    // datagrams from elsewhere and truncated ones are left out, and buffers[] and owners[] are
+    // reordered together so the kept ones come first. A negative value on a socket error
+    // (lastSocketError).
+    int receive(uint8_t** buffers, void** owners, int capacity, int count, int* lengths);
+
+    uint64_t rejectedDatagrams() const { return m_rejected.load(std::memory_order_relaxed); }
+
+private:
+    bool fromHost(const struct sockaddr_storage& source) const;
+
+    SOCKET m_socket = INVALID_SOCKET;
+    struct sockaddr_storage m_host = {};
+    const char* m_name = "";
+    bool m_useWait = false;
+    bool m_loggedForeign = false;
+    std::atomic<uint64_t> m_rejected{0}; // written by the receiving thread only
+};

@@ -1,0 +1,98 @@
+// Orders the video packets of one FEC block at a time, rebuilds lost data packets from parity, decides
+// when a frame is lost (and when to predict its loss), keeps the link statistics, and feeds complete
+// frames to the depacketizer in order.
+//
+// Threads: the video receive thread only.
+#pragma once
+
+#include "Depacketizer.h"
+#include "ReedSolomon.h"
+#include "VideoPacketPool.h"
+#include "VideoReceiverTypes.h"
+
+#include <atomic>
+#include <cstdint>
+
+class VideoFecQueue
+{
+public:
+    VideoFecQueue(VideoPacketPool* pool, Depacketizer* depacketizer)
+        : m_pool(pool), m_depacketizer(depacketizer)
+    {
+    }
+    VideoFecQueue(const VideoFecQueue&) = delete;
+    VideoFecQueue& operator=(const VideoFecQueue&) = delete;
+    ~VideoFecQueue();
+
+    void start(const VideoStreamParameters* parameters, VideoControl* control);
+    // Takes ownership of the packet, whose headers are parsed and whose FEC fields are within bounds.
+    void addPacket(VideoPacket* packet);
+    // Releases every packet held.
+    void discardAll();
+
+    uint32_t currentFrame() const { return m_currentFrame; }
+    bool started() const { return m_started; }
+    uint64_t recoveredPackets() const { return m_recoveredPackets.load(std::memory_order_relaxed); }
+
+private:
+    static constexpr int kMaxShards = 255;
+    static constexpr int kCachedCodecs = 8;
+
+    void beginBlock(const VideoPacket* packet);
+    void discardPending();
+    void discardCompleted();
+    void moveToFrame(uint32_t frame);
+    bool speculativeRfiSentFor(uint32_t frame) const;
+    void sendFecStatus();
+    void updateStatistics(uint32_t frame, uint64_t nowUs);
+    bool recoverBlock();
+    void completeBlock();
+    ReedSolomonCodec* codecFor(int dataShards, int parityShards);
+
+    VideoPacketPool* m_pool;
+    Depacketizer* m_depacketizer;
+    const VideoStreamParameters* m_parameters = nullptr;
+    VideoControl* m_control = nullptr;
+
+    bool m_started = false;
+    uint32_t m_currentFrame = 0;
+    int m_currentBlock = 0;
+    int m_lastBlock = 0;
+    bool m_blockActive = false; // the block state below belongs to (m_currentFrame, m_currentBlock)
+    uint16_t m_baseSequence = 0;
+    int m_dataShards = 0;
+    int m_parityShards = 0;
+    int m_fecPercentage = 0;
+    uint16_t m_nextContiguousSequence = 0;
+    uint16_t m_highestSequence = 0;
+    int m_missingPackets = 0;
+    int m_dataReceived = 0;
+    int m_parityReceived = 0;
+    int m_pendingCount = 0;
+    uint64_t m_blockStartUs = 0;
+    VideoPacket* m_shards[kMaxShards] = {};
+    VideoPacket* m_completedHead = nullptr;
+    VideoPacket* m_completedTail = nullptr;
+
+    // Speculative invalidation.
+    bool m_speculationEnabled = true;
+    uint64_t m_speculationDisabledUs = 0;
+    bool m_speculativeRfiSent = false;
+    uint32_t m_speculativeRfiFrame = 0;
+
+    // Link statistics.
+    bool m_statisticsStarted = false;
+    uint64_t m_windowStartUs = 0;
+    uint32_t m_windowFirstFrame = 0;
+    uint32_t m_windowDeliveredBase = 0;
+    bool m_previousWindowHigh = false;
+    int m_linkStatus = LINK_STATUS_GOOD;
+
+    std::atomic<uint64_t> m_recoveredPackets{0}; // written by the receive thread only
+    struct CachedCodec
+    {
+        ReedSolomonCodec* codec;
+        uint64_t lastUse;
+    } m_codecs[kCachedCodecs] = {};
+    uint64_t m_codecUses = 0;
+};
