@@ -2,12 +2,33 @@
 
 #include "IVsyncSource.h"
 #include "StreamUtils.h"
+#include "TimerVsyncSource.h"
 #include "ffmpeg-renderers/IFFmpegRenderer.h"
 
 #include <SDL.h>
 #include <SDL_syswm.h>
 
 #include <algorithm>
+#include <chrono>
+
+namespace {
+
+bool historyHasAtMost(const std::deque<int>& history, int value)
+{
+    return std::any_of(history.begin(), history.end(), [value](int length) { return length <= value; });
+}
+
+// Keeps the newest `capacity` samples (at least one) and appends the current one.
+void recordSample(std::deque<int>& history, int capacity, int sample)
+{
+    const size_t limit = static_cast<size_t>(std::max(1, capacity));
+    while (history.size() >= limit) {
+        history.pop_front();
+    }
+    history.push_back(sample);
+}
+
+} // namespace
 
 FramePacer::FramePacer(IFFmpegRenderer* renderer, PipelineStatsWindow* stats, VideoPipelineContext* context)
     : m_Renderer(renderer), m_Stats(stats), m_Context(context)
@@ -21,8 +42,15 @@ FramePacer::~FramePacer()
         m_Stopping = true;
     }
     m_RenderQueueNotEmpty.notify_all();
+    m_PacingQueueNotEmpty.notify_all();
+    m_VsyncSignalled.notify_all();
 
+    // The vsync thread goes first: it feeds the render queue.
+    if (m_VsyncThread != nullptr) {
+        SDL_WaitThread(m_VsyncThread, nullptr);
+    }
     m_VsyncSource.reset();
+
     if (m_RenderThread != nullptr) {
         SDL_WaitThread(m_RenderThread, nullptr);
     } else {
@@ -30,10 +58,12 @@ FramePacer::~FramePacer()
         m_Renderer->leaveRenderThread();
     }
 
-    for (QueuedFrame& entry : m_DrawQueue) {
-        av_frame_free(&entry.frame);
+    for (std::deque<QueuedFrame>* queue : {&m_VblankQueue, &m_DrawQueue}) {
+        for (QueuedFrame& entry : *queue) {
+            av_frame_free(&entry.frame);
+        }
+        queue->clear();
     }
-    m_DrawQueue.clear();
     av_frame_free(&m_LastFrame);
 }
 
@@ -41,23 +71,44 @@ bool FramePacer::initialize(SDL_Window* window, int maxVideoFps, bool enablePaci
 {
     m_MaxVideoFps = maxVideoFps;
     m_DisplayFps = window != nullptr ? m_Context->displayRefreshRate(window) : 60;
+    if (m_DisplayFps <= 0) {
+        m_DisplayFps = 60;
+    }
     m_RendererAttributes = m_Renderer->rendererTraits();
 
     if (enablePacing) {
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Frame pacing: target %d Hz with %d FPS stream",
                     m_DisplayFps, m_MaxVideoFps);
-        SDL_SysWMinfo info;
-        SDL_VERSION(&info.version);
-        if (window != nullptr && !SDL_GetWindowWMInfo(window, &info)) {
-            SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_GetWindowWMInfo() failed: %s", SDL_GetError());
-            return false;
+        if (window != nullptr) {
+            SDL_SysWMinfo info;
+            SDL_VERSION(&info.version);
+            if (!SDL_GetWindowWMInfo(window, &info)) {
+                SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_GetWindowWMInfo() failed: %s",
+                             SDL_GetError());
+                return false;
+            }
         }
-        // Only Windows has a vertical-blank source so far.
-        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION,
-                    "No vsync source is available on this platform. Frame pacing will not be available!");
+
+        // No window system here hands us its vertical-blank event, so every window paces on the clock
+        // at the display's rate.
+        m_VsyncSource = std::make_unique<TimerVsyncSource>();
+        if (!m_VsyncSource->initialize(window, m_DisplayFps)) {
+            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION,
+                        "Vsync source failed to initialize. Frame pacing will not be available!");
+            m_VsyncSource.reset();
+        }
     } else {
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Frame pacing disabled: target %d Hz with %d FPS stream",
                     m_DisplayFps, m_MaxVideoFps);
+    }
+
+    if (m_VsyncSource != nullptr) {
+        m_VsyncThread = SDL_CreateThread(vsyncThreadProc, "PacerVsync", this);
+        if (m_VsyncThread == nullptr) {
+            // Without its thread the source would never tick: frames go straight to the render queue.
+            SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Failed to create vsync thread: %s", SDL_GetError());
+            m_VsyncSource.reset();
+        }
     }
 
     m_Renderer->primeRenderer();
@@ -70,6 +121,107 @@ bool FramePacer::initialize(SDL_Window* window, int maxVideoFps, bool enablePaci
         }
     }
     return true;
+}
+
+void FramePacer::signalVsync()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_VsyncSignalledFlag = true;
+    }
+    m_VsyncSignalled.notify_one();
+}
+
+int FramePacer::vsyncThreadProc(void* context)
+{
+    auto* me = static_cast<FramePacer*>(context);
+    // Failure only costs precision: the pacer still ticks at the normal priority.
+    SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL);
+
+    const int periodMs = 1000 / me->m_DisplayFps;
+    for (;;) {
+        me->waitForVsync();
+        {
+            std::lock_guard<std::mutex> lock(me->m_Lock);
+            if (me->m_Stopping) {
+                break;
+            }
+        }
+        me->onVerticalBlank(periodMs);
+    }
+    return 0;
+}
+
+void FramePacer::waitForVsync()
+{
+    if (!m_VsyncSource->signalsAsynchronously()) {
+        if (m_VsyncSource->waitForVerticalBlank()) {
+            return;
+        }
+        // The source could not wait this time: one refresh period by the clock instead.
+        std::unique_lock<std::mutex> lock(m_Lock);
+        m_VsyncSignalled.wait_for(lock, std::chrono::milliseconds(1000 / m_DisplayFps),
+                                  [this] { return m_Stopping; });
+        return;
+    }
+
+    std::unique_lock<std::mutex> lock(m_Lock);
+    while (!m_VsyncSignalledFlag && !m_Stopping) {
+        m_VsyncSignalled.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    m_VsyncSignalledFlag = false;
+}
+
+void FramePacer::onVerticalBlank(int timeUntilNextVsyncMs)
+{
+    std::vector<AVFrame*> dropped;
+    std::unique_lock<std::mutex> lock(m_Lock);
+
+    // Keep one frame for the next blank, unless the stream outpaces the display and the queue recently
+    // ran nearly dry: then a little slack rides out the network's jitter.
+    size_t limit = 1;
+    if (m_MaxVideoFps >= m_DisplayFps) {
+        if (historyHasAtMost(m_PacingQueueHistory, 1)) {
+            limit = 3;
+        }
+        recordSample(m_PacingQueueHistory, m_DisplayFps / 2, static_cast<int>(m_VblankQueue.size()));
+    }
+    trimQueue(m_VblankQueue, limit, dropped);
+
+    if (m_VblankQueue.empty()) {
+        // Wait for a late frame, but give up early enough that it still reaches the renderer before the
+        // next blank.
+        int waitMs = timeUntilNextVsyncMs <= 0 ? 0 : std::max(1, timeUntilNextVsyncMs - 3);
+        m_PacingQueueNotEmpty.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                       [this] { return m_Stopping || !m_VblankQueue.empty(); });
+        if (m_Stopping || m_VblankQueue.empty()) {
+            lock.unlock();
+            freeDropped(dropped);
+            return;
+        }
+    }
+
+    const QueuedFrame entry = m_VblankQueue.front();
+    m_VblankQueue.pop_front();
+    enqueueFrameForRendering(lock, entry, dropped);
+    freeDropped(dropped);
+}
+
+void FramePacer::enqueueFrameForRendering(std::unique_lock<std::mutex>& lock, QueuedFrame entry,
+                                          std::vector<AVFrame*>& dropped)
+{
+    trimQueue(m_DrawQueue, kMaxQueuedFrames - 1, dropped);
+    m_DrawQueue.push_back(entry);
+    lock.unlock();
+
+    if (m_RenderThread != nullptr) {
+        m_RenderQueueNotEmpty.notify_one();
+    } else {
+        SDL_Event event{};
+        event.type = SDL_USEREVENT;
+        event.user.code = SUE_FRAME_READY;
+        SDL_PushEvent(&event);
+    }
 }
 
 int FramePacer::renderThreadProc(void* context)
@@ -91,7 +243,7 @@ int FramePacer::renderThreadProc(void* context)
             me->m_Renderer->leaveRenderThread();
             return 0;
         }
-        QueuedFrame entry = me->m_DrawQueue.front();
+        const QueuedFrame entry = me->m_DrawQueue.front();
         me->m_DrawQueue.pop_front();
         lock.unlock();
 
@@ -123,21 +275,16 @@ void FramePacer::freeDropped(std::vector<AVFrame*>& dropped)
 void FramePacer::submitFrame(AVFrame* frame, uint64_t decodeEndUs)
 {
     std::vector<AVFrame*> dropped;
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        trimQueue(m_DrawQueue, kMaxQueuedFrames - 1, dropped);
-        m_DrawQueue.push_back({frame, decodeEndUs});
+    std::unique_lock<std::mutex> lock(m_Lock);
+    if (m_VsyncSource != nullptr) {
+        trimQueue(m_VblankQueue, kMaxQueuedFrames - 1, dropped);
+        m_VblankQueue.push_back({frame, decodeEndUs});
+        lock.unlock();
+        m_PacingQueueNotEmpty.notify_one();
+    } else {
+        enqueueFrameForRendering(lock, {frame, decodeEndUs}, dropped);
     }
     freeDropped(dropped);
-
-    if (m_RenderThread != nullptr) {
-        m_RenderQueueNotEmpty.notify_one();
-    } else {
-        SDL_Event event{};
-        event.type = SDL_USEREVENT;
-        event.user.code = SUE_FRAME_READY;
-        SDL_PushEvent(&event);
-    }
 }
 
 void FramePacer::drawPendingFrame()
@@ -179,6 +326,7 @@ void FramePacer::renderFrame(QueuedFrame entry)
         stats.framesDrawn++;
     });
 
+    // The renderer may still be showing the previous frame's buffers until this one is drawn.
     av_frame_free(&m_LastFrame);
     m_LastFrame = entry.frame;
 
@@ -190,15 +338,9 @@ void FramePacer::renderFrame(QueuedFrame entry)
         if (m_RendererAttributes & RENDERER_ATTRIBUTE_NO_BUFFERING) {
             limit = 1;
         } else {
-            // fps / 2 entries is half a second; a stream below 2 fps still keeps one.
-            const size_t historyLength = static_cast<size_t>(std::max(1, m_MaxVideoFps / 2));
-            while (m_RenderQueueHistory.size() >= historyLength) {
-                m_RenderQueueHistory.pop_front();
-            }
-            m_RenderQueueHistory.push_back(static_cast<int>(m_DrawQueue.size()));
-            const bool ranDry = std::find(m_RenderQueueHistory.begin(), m_RenderQueueHistory.end(), 0) !=
-                                m_RenderQueueHistory.end();
-            limit = ranDry ? 2 : 0;
+            // fps / 2 samples is half a second of frames; the current length counts too.
+            recordSample(m_RenderQueueHistory, m_MaxVideoFps / 2, static_cast<int>(m_DrawQueue.size()));
+            limit = historyHasAtMost(m_RenderQueueHistory, 0) ? 2 : 0;
         }
         trimQueue(m_DrawQueue, limit, dropped);
     }

@@ -21,15 +21,20 @@ class IFFmpegRenderer;
 class IVsyncSource;
 
 // Decides when each decoded frame is drawn and on which thread, dropping frames so that latency cannot
-// build up. submitFrame runs on the decoder thread; drawPendingFrame, construction and destruction on
-// the stream loop thread; drawing on "PacerRender" when the renderer allows it, else on the loop thread.
+// build up. With pacing, a vsync source wakes the "PacerVsync" thread once per display refresh and that
+// thread releases at most one frame per blank; without it, frames go straight to the render queue.
+// Drawing happens on "PacerRender" when the renderer allows it, else on the stream loop thread through
+// the frame-ready user event.
 //
-// This platform has no vertical-blank source yet, so frames always go straight to the render queue.
+// Threads: construction, initialize, drawPendingFrame and destruction on the stream loop thread;
+// submitFrame on the decoder thread; signalVsync on whatever thread an asynchronous source uses.
 class FramePacer
 {
 public:
     FramePacer(IFFmpegRenderer* renderer, PipelineStatsWindow* stats, VideoPipelineContext* context);
     ~FramePacer();
+    FramePacer(const FramePacer&) = delete;
+    FramePacer& operator=(const FramePacer&) = delete;
 
     bool initialize(SDL_Window* window, int maxVideoFps, bool enablePacing);
 
@@ -37,6 +42,12 @@ public:
     void submitFrame(AVFrame* frame, uint64_t decodeEndUs);
 
     void drawPendingFrame();
+
+    // A vertical blank, from a source that signals asynchronously.
+    void signalVsync();
+
+    // Whether initialize left a vsync source running (pacing is in effect).
+    bool isPacing() const { return m_VsyncSource != nullptr; }
 
     // No queue ever holds more frames than this.
     static constexpr size_t kMaxQueuedFrames = 3;
@@ -48,16 +59,26 @@ private:
         uint64_t decodeEndUs;
     };
 
+    static int vsyncThreadProc(void* context);
     static int renderThreadProc(void* context);
+    void waitForVsync();
+    void onVerticalBlank(int timeUntilNextVsyncMs);
+    // Called with the lock held; releases it.
+    void enqueueFrameForRendering(std::unique_lock<std::mutex>& lock, QueuedFrame entry,
+                                  std::vector<AVFrame*>& dropped);
     void renderFrame(QueuedFrame entry);
     // Called with m_Lock held: removes frames beyond the limit into dropped.
-    void trimQueue(std::deque<QueuedFrame>& queue, size_t limit, std::vector<AVFrame*>& dropped);
+    static void trimQueue(std::deque<QueuedFrame>& queue, size_t limit, std::vector<AVFrame*>& dropped);
+    // Counts the dropped frames and frees them; call without m_Lock.
     void freeDropped(std::vector<AVFrame*>& dropped);
 
     IFFmpegRenderer* m_Renderer;
     PipelineStatsWindow* m_Stats;
     VideoPipelineContext* m_Context;
+
+    // Set by initialize before any thread starts, then only read.
     std::unique_ptr<IVsyncSource> m_VsyncSource;
+    SDL_Thread* m_VsyncThread = nullptr;
     SDL_Thread* m_RenderThread = nullptr;
     int m_MaxVideoFps = 0;
     int m_DisplayFps = 0;
@@ -65,11 +86,16 @@ private:
 
     std::mutex m_Lock;
     std::condition_variable m_RenderQueueNotEmpty;
-    std::deque<QueuedFrame> m_DrawQueue;  // guarded by m_Lock
-    std::deque<int> m_RenderQueueHistory; // guarded by m_Lock
-    bool m_Stopping = false;              // guarded by m_Lock
+    std::condition_variable m_PacingQueueNotEmpty;
+    std::condition_variable m_VsyncSignalled;
+    std::deque<QueuedFrame> m_DrawQueue;   // guarded by m_Lock
+    std::deque<QueuedFrame> m_VblankQueue; // guarded by m_Lock
+    std::deque<int> m_RenderQueueHistory;  // guarded by m_Lock
+    std::deque<int> m_PacingQueueHistory;  // guarded by m_Lock
+    bool m_Stopping = false;               // guarded by m_Lock
+    bool m_VsyncSignalledFlag = false;     // guarded by m_Lock
 
-    // Only the drawing thread touches these.
+    // Only the drawing thread (render thread or loop thread) touches these, then the destructor.
     AVFrame* m_LastFrame = nullptr;
     uint64_t m_LastDrawCompletedUs = 0;
 };
