@@ -131,11 +131,7 @@ void Launcher::searchApp()
 
 Session* Launcher::createSession(const NvApp& app)
 {
-    // The stream session is created here: Session(m_Computer, app, m_Preferences). Its layer is not
-    // part of this build yet, so the action ends with an error instead of pretending to stream.
-    qWarning() << "No stream session available for app" << app.name << "on" << m_ComputerName;
-    Q_UNUSED(m_Preferences);
-    return nullptr;
+    return new Session(m_Computer, app, m_Preferences, this);
 }
 
 void Launcher::quitRunningApp()

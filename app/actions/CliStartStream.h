@@ -1,6 +1,7 @@
 #pragma once
 
 #include "NvApp.h"
+#include "Session.h"
 
 #include <QObject>
 #include <QString>
@@ -10,11 +11,7 @@
 class ComputerManager;
 class ComputerSeeker;
 class NvComputer;
-class Session;
 class StreamingPreferences;
-
-// The stream session is declared by the streaming layer; here it only travels to the stream page.
-Q_DECLARE_OPAQUE_POINTER(Session*)
 
 namespace CliStartStream {
 

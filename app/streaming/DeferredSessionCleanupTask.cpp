@@ -44,6 +44,7 @@ void DeferredSessionCleanupTask::run()
     }
 
     if (session->m_ExitAfterSession.load()) {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                                  Qt::QueuedConnection);
     }
 }

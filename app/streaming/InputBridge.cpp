@@ -61,7 +61,8 @@ void InputBridge::onKeyboardEvent(const SDL_KeyboardEvent& event)
         bool enabled;
         int action;
     };
-    enum {
+    enum
+    {
         ACTION_QUIT,
         ACTION_FULL_SCREEN,
         ACTION_QUIT_AND_EXIT,

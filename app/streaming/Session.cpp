@@ -94,17 +94,19 @@ QString listUnmappedGamepads()
         char guid[33];
         SDL_JoystickGetGUIDString(SDL_JoystickGetDeviceGUID(i), guid, sizeof(guid));
         const char* name = SDL_JoystickNameForIndex(i);
-        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Unmapped joystick: %s %s", name ? name : "<UNKNOWN>", guid);
+        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Unmapped joystick: %s %s", name ? name : "<UNKNOWN>",
+                    guid);
         SDL_Joystick* joystick = SDL_JoystickOpen(i);
         if (joystick == nullptr) {
-            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Unable to open joystick for query: %s", SDL_GetError());
+            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Unable to open joystick for query: %s",
+                        SDL_GetError());
             continue;
         }
         const int axes = SDL_JoystickNumAxes(joystick);
         const int buttons = SDL_JoystickNumButtons(joystick);
         const int hats = SDL_JoystickNumHats(joystick);
-        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Number of axes: %d | Number of buttons: %d | Number of hats: %d",
-                    axes, buttons, hats);
+        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
+                    "Number of axes: %d | Number of buttons: %d | Number of hats: %d", axes, buttons, hats);
         if (axes >= 4 && axes <= 8 && buttons >= 8 && hats <= 1) {
             SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Joystick likely to be an unmapped game controller");
             names << QString::fromUtf8(name ? name : "<UNKNOWN>");
@@ -169,7 +171,8 @@ Session::Session(NvComputer* computer, const NvApp& app, StreamingPreferences* p
     : QObject(parent), m_Preferences(preferences ? preferences : StreamingPreferences::sharedInstance()),
       m_Computer(computer), m_App(app)
 {
-    m_FullScreenWanted = m_Preferences->windowMode() != StreamingPreferences::WM_WINDOWED || hasNoDesktopEnvironment();
+    m_FullScreenWanted =
+        m_Preferences->windowMode() != StreamingPreferences::WM_WINDOWED || hasNoDesktopEnvironment();
     resetStreamSettings(&m_StreamConfig);
     resetVideoCallbacks(&m_VideoCallbacks);
     resetAudioCallbacks(&m_AudioCallbacks);
@@ -248,7 +251,8 @@ bool Session::initialize(QQuickWindow* qtWindow)
     readHostFacts();
 
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_VIDEO) failed: %s", SDL_GetError());
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_VIDEO) failed: %s",
+                     SDL_GetError());
         return false;
     }
     m_SdlVideoStarted = true;
@@ -346,9 +350,10 @@ bool Session::initialize(QQuickWindow* qtWindow)
         m_Formats.moveFormatsToEnd(~VFMT_MASK_10BIT);
     }
 
-    m_FullScreenMode = m_Preferences->windowMode() != StreamingPreferences::WM_FULLSCREEN && !hasNoDesktopEnvironment()
-                           ? StreamWindow::kFullScreenDesktop
-                           : StreamWindow::kFullScreenExclusive;
+    m_FullScreenMode =
+        m_Preferences->windowMode() != StreamingPreferences::WM_FULLSCREEN && !hasNoDesktopEnvironment()
+            ? StreamWindow::kFullScreenDesktop
+            : StreamWindow::kFullScreenExclusive;
 
     bool ok = checkLaunchConditions(testWindow);
     if (ok) {
@@ -451,14 +456,16 @@ bool Session::checkLaunchConditions(SDL_Window* testWindow)
     const bool hostHasHevc = m_Host.maxLumaPixelsHevc != 0;
 
     if (!m_Host.serverVersionSupported) {
-        emit displayLaunchError(tr("The version of GeForce Experience on %1 is not supported by this build of "
-                                   "Vantorell. You must update Vantorell to stream from %1.")
-                                    .arg(m_Host.name));
+        emit displayLaunchError(
+            tr("The version of GeForce Experience on %1 is not supported by this build of "
+               "Vantorell. You must update Vantorell to stream from %1.")
+                .arg(m_Host.name));
         return false;
     }
 
     if (m_Preferences->absoluteMouseMode() && !m_App.appCollectorGame) {
-        addLaunchWarning(tr("Your selection to enable remote desktop mouse mode may cause problems in games."));
+        addLaunchWarning(
+            tr("Your selection to enable remote desktop mouse mode may cause problems in games."));
     }
 
     if (selection == VDS_FORCE_SOFTWARE) {
@@ -512,8 +519,9 @@ bool Session::checkLaunchConditions(SDL_Window* testWindow)
         } else if (!hostHasHevc) {
             addLaunchWarning(noH264);
         } else if (probeDecoder(testWindow, selection, VFMT_HEVC) == PROBE_HARDWARE) {
-            addLaunchWarning(tr("Your host PC and client PC don't support the same video codecs. This may cause "
-                                "poor streaming performance."));
+            addLaunchWarning(
+                tr("Your host PC and client PC don't support the same video codecs. This may cause "
+                   "poor streaming performance."));
         } else {
             addLaunchWarning(noH264);
         }
@@ -524,18 +532,21 @@ bool Session::checkLaunchConditions(SDL_Window* testWindow)
             addLaunchWarning(tr("HDR is not supported using the H.264 codec."));
             m_Formats.dropFormats(VFMT_MASK_10BIT);
         } else if (!m_Formats.containsAny(VFMT_MASK_10BIT)) {
-            addLaunchWarning(tr("This PC's GPU doesn't support 10-bit HEVC or AV1 decoding for HDR streaming."));
+            addLaunchWarning(
+                tr("This PC's GPU doesn't support 10-bit HEVC or AV1 decoding for HDR streaming."));
         } else if (m_Formats.formatsSupportedByHost(codecModes & 0x520200) == 0) {
             addLaunchWarning(tr("Your host PC doesn't support HDR streaming."));
             m_Formats.dropFormats(VFMT_MASK_10BIT);
         } else if (codec != StreamingPreferences::VCC_AUTO) {
-            const QString softwareHdr = tr("Using software decoding due to your selection to force HDR without "
-                                           "GPU support. This may cause poor streaming performance.");
+            const QString softwareHdr =
+                tr("Using software decoding due to your selection to force HDR without "
+                   "GPU support. This may cause poor streaming performance.");
             bool warnedSoftware = false;
             if (m_Formats.formatsSupportedByHost(codecModes & SCM_AV1_MAIN10) != 0) {
                 const int result = probeDecoder(testWindow, selection, VFMT_AV1_10BIT);
                 if (result == PROBE_NONE) {
-                    addLaunchWarning(tr("This PC's GPU doesn't support AV1 Main10 decoding for HDR streaming."));
+                    addLaunchWarning(
+                        tr("This PC's GPU doesn't support AV1 Main10 decoding for HDR streaming."));
                     m_Formats.dropFormats(VFMT_AV1_10BIT);
                 } else if (result == PROBE_SOFTWARE && selection != VDS_FORCE_SOFTWARE) {
                     addLaunchWarning(softwareHdr);
@@ -545,7 +556,8 @@ bool Session::checkLaunchConditions(SDL_Window* testWindow)
             if (m_Formats.formatsSupportedByHost(codecModes & SCM_HEVC_MAIN10) != 0) {
                 const int result = probeDecoder(testWindow, selection, VFMT_HEVC_10BIT);
                 if (result == PROBE_NONE) {
-                    addLaunchWarning(tr("This PC's GPU doesn't support HEVC Main10 decoding for HDR streaming."));
+                    addLaunchWarning(
+                        tr("This PC's GPU doesn't support HEVC Main10 decoding for HDR streaming."));
                     m_Formats.dropFormats(VFMT_HEVC_10BIT);
                 } else if (result == PROBE_SOFTWARE && selection != VDS_FORCE_SOFTWARE && !warnedSoftware) {
                     addLaunchWarning(softwareHdr);
@@ -567,7 +579,8 @@ bool Session::checkLaunchConditions(SDL_Window* testWindow)
         } else {
             m_Formats.dropFormats(~m_Formats.formatsSupportedByHost(codecModes));
             if (!m_Formats.isEmpty() && !(m_Formats.first() & VFMT_MASK_YUV444)) {
-                addLaunchWarning(tr("Your host PC doesn't support YUV 4:4:4 streaming for selected video codec."));
+                addLaunchWarning(
+                    tr("Your host PC doesn't support YUV 4:4:4 streaming for selected video codec."));
             } else if (selection != VDS_FORCE_SOFTWARE) {
                 while (!m_Formats.isEmpty() && (m_Formats.first() & VFMT_MASK_YUV444)) {
                     const int result = probeDecoder(testWindow, selection, m_Formats.first());
@@ -575,14 +588,16 @@ bool Session::checkLaunchConditions(SDL_Window* testWindow)
                         break;
                     }
                     if (selection != VDS_FORCE_HARDWARE) {
-                        addLaunchWarning(tr("Using software decoding due to your selection to force YUV 4:4:4 "
-                                            "without GPU support. This may cause poor streaming performance."));
+                        addLaunchWarning(
+                            tr("Using software decoding due to your selection to force YUV 4:4:4 "
+                               "without GPU support. This may cause poor streaming performance."));
                         break;
                     }
                     m_Formats.removeFirst();
                 }
                 if (!m_Formats.isEmpty() && !(m_Formats.first() & VFMT_MASK_YUV444)) {
-                    addLaunchWarning(tr("This PC's GPU doesn't support YUV 4:4:4 decoding for selected video codec."));
+                    addLaunchWarning(
+                        tr("This PC's GPU doesn't support YUV 4:4:4 decoding for selected video codec."));
                 }
             }
         }
@@ -597,7 +612,8 @@ bool Session::checkLaunchConditions(SDL_Window* testWindow)
 
     switch (AudioOutput::checkAudioLayout(m_StreamConfig.audioLayoutCode)) {
     case AudioOutput::LAYOUT_FELL_BACK_TO_STEREO:
-        addLaunchWarning(tr("Your selected surround sound setting is not supported by the current audio device."));
+        addLaunchWarning(
+            tr("Your selected surround sound setting is not supported by the current audio device."));
         break;
     case AudioOutput::LAYOUT_UNAVAILABLE:
         addLaunchWarning(tr("Failed to open audio device. Audio will be unavailable during this session."));
@@ -607,8 +623,9 @@ bool Session::checkLaunchConditions(SDL_Window* testWindow)
     }
 
     if (!listUnmappedGamepads().isEmpty()) {
-        addLaunchWarning(tr("An attached gamepad has no mapping and won't be usable. Visit the Vantorell help to "
-                            "resolve this."));
+        addLaunchWarning(
+            tr("An attached gamepad has no mapping and won't be usable. Visit the Vantorell help to "
+               "resolve this."));
     }
 
     if (m_Formats.isEmpty()) {
@@ -618,20 +635,22 @@ bool Session::checkLaunchConditions(SDL_Window* testWindow)
     if ((m_StreamConfig.width > 4096 || m_StreamConfig.height > 4096) && m_Host.isNvidiaSoftware) {
         const bool hostHevcMain10 = hostHasHevc && (codecModes & SCM_HEVC_MAIN10) != 0;
         if (!(hostHevcMain10 && m_Formats.containsAny(~VFMT_MASK_H264))) {
-            emit displayLaunchError(hostHevcMain10
-                                        ? tr("Video resolutions over 4K are not supported by the H.264 codec.")
-                                        : tr("Your host PC's GPU doesn't support streaming video resolutions over 4K."));
+            emit displayLaunchError(
+                hostHevcMain10
+                    ? tr("Video resolutions over 4K are not supported by the H.264 codec.")
+                    : tr("Your host PC's GPU doesn't support streaming video resolutions over 4K."));
             return false;
         }
     }
 
     if (selection == VDS_FORCE_HARDWARE && !m_Formats.containsAny(VFMT_MASK_10BIT) &&
         probeDecoder(testWindow, selection, m_Formats.first()) != PROBE_HARDWARE) {
-        emit displayLaunchError(codec == StreamingPreferences::VCC_AUTO
-                                    ? tr("Your selection to force hardware decoding cannot be satisfied due to "
-                                         "missing hardware decoding support on this PC's GPU.")
-                                    : tr("Your codec selection and force hardware decoding setting are not "
-                                         "compatible. This PC's GPU lacks support for decoding your chosen codec."));
+        emit displayLaunchError(
+            codec == StreamingPreferences::VCC_AUTO
+                ? tr("Your selection to force hardware decoding cannot be satisfied due to "
+                     "missing hardware decoding support on this PC's GPU.")
+                : tr("Your codec selection and force hardware decoding setting are not "
+                     "compatible. This PC's GPU lacks support for decoding your chosen codec."));
         return false;
     }
 
@@ -640,7 +659,8 @@ bool Session::checkLaunchConditions(SDL_Window* testWindow)
 
 void Session::start()
 {
-    m_InputBridge = std::make_unique<InputBridge>(this, m_Preferences, m_StreamConfig.width, m_StreamConfig.height);
+    m_InputBridge =
+        std::make_unique<InputBridge>(this, m_Preferences, m_StreamConfig.width, m_StreamConfig.height);
 
     // The wait for the session slot happens on the start thread: the previous session's cleanup may
     // still be stopping its connection, and the GUI thread must keep running meanwhile.
@@ -682,7 +702,8 @@ bool Session::launchAndConnect()
         bool found = false;
         for (const auto& mode : m_Host.displayModes) {
             if (mode.first == width && mode.second == height) {
-                SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Found host supported resolution: %dx%d", width, height);
+                SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Found host supported resolution: %dx%d", width,
+                            height);
                 found = true;
                 break;
             }
@@ -729,7 +750,8 @@ bool Session::launchAndConnect()
     if (m_Preferences->customPacketSize != 0) {
         m_StreamConfig.packetSize = m_Preferences->customPacketSize;
         m_StreamConfig.remoteMode = REMOTE_MODE_LOCAL;
-        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Using custom packet size: %d bytes", m_StreamConfig.packetSize);
+        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Using custom packet size: %d bytes",
+                    m_StreamConfig.packetSize);
     } else {
         m_StreamConfig.packetSize = 1392;
         switch (m_Computer->classifyActiveAddress()) {
@@ -742,7 +764,8 @@ bool Session::launchAndConnect()
             break;
         default:
             // Carrier-grade NAT space is where VPN overlays (Tailscale among them) put their peers.
-            if (QHostAddress(m_Host.activeAddress).isInSubnet(QHostAddress(QStringLiteral("100.64.0.0")), 10)) {
+            if (QHostAddress(m_Host.activeAddress)
+                    .isInSubnet(QHostAddress(QStringLiteral("100.64.0.0")), 10)) {
                 m_StreamConfig.remoteMode = REMOTE_MODE_REMOTE;
                 m_StreamConfig.packetSize = 1024;
             } else {
@@ -809,8 +832,8 @@ void Session::exec()
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     QCoreApplication::sendPostedEvents();
 
-    const StreamWindow::Geometry geometry = m_Window.computeGeometry(m_QtWindow, m_StreamConfig.width,
-                                                                     m_StreamConfig.height);
+    const StreamWindow::Geometry geometry =
+        m_Window.computeGeometry(m_QtWindow, m_StreamConfig.width, m_StreamConfig.height);
     SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
     SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
     SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);
@@ -931,7 +954,8 @@ void Session::exec()
             m_InputBridge->onTouchFinger(event.tfinger);
             break;
         case SDL_RENDER_DEVICE_RESET:
-            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Recreating renderer by internal request: %d", event.type);
+            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Recreating renderer by internal request: %d",
+                        event.type);
             recreate = true;
             break;
         case SDL_USEREVENT: {
@@ -961,7 +985,8 @@ void Session::exec()
                 break;
             case SUE_CONTROLLER_LED:
                 m_InputBridge->applyControllerLed(controller, static_cast<uint8_t>(packed >> 16),
-                                                  static_cast<uint8_t>(packed >> 8), static_cast<uint8_t>(packed));
+                                                  static_cast<uint8_t>(packed >> 8),
+                                                  static_cast<uint8_t>(packed));
                 break;
             case SUE_ADAPTIVE_TRIGGERS:
                 m_InputBridge->applyAdaptiveTriggers(controller, static_cast<uint8_t*>(event.user.data2));
@@ -1045,8 +1070,8 @@ void Session::handleWindowEvent(const SDL_WindowEvent& event, bool& recreate)
         return;
     }
     if (m_FlushBarrierCount > 0) {
-        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Dropping window event during flush: %d (%d %d)", event.event,
-                    event.data1, event.data2);
+        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Dropping window event during flush: %d (%d %d)",
+                    event.event, event.data1, event.data2);
         return;
     }
 
@@ -1065,7 +1090,8 @@ void Session::handleWindowEvent(const SDL_WindowEvent& event, bool& recreate)
             SDL_DisplayMode oldMode;
             SDL_DisplayMode newMode;
             if (SDL_GetCurrentDisplayMode(m_DisplayIndex, &oldMode) != 0 ||
-                SDL_GetCurrentDisplayMode(display, &newMode) != 0 || oldMode.refresh_rate != newMode.refresh_rate) {
+                SDL_GetCurrentDisplayMode(display, &newMode) != 0 ||
+                oldMode.refresh_rate != newMode.refresh_rate) {
                 SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
                             "Forcing renderer recreation due to refresh rate change between displays");
                 notice.flags = 0;
@@ -1149,7 +1175,8 @@ void Session::switchFullScreen()
 {
     const uint32_t windowFlags = SDL_GetWindowFlags(m_Window.window());
     const bool isFullScreen = (windowFlags & SDL_WINDOW_FULLSCREEN) != 0;
-    const uint32_t effective = isFullScreen ? (windowFlags & StreamWindow::kFullScreenDesktop) : m_FullScreenMode;
+    const uint32_t effective =
+        isFullScreen ? (windowFlags & StreamWindow::kFullScreenDesktop) : m_FullScreenMode;
     const bool exclusive = effective == StreamWindow::kFullScreenExclusive;
 
     if (exclusive) {
@@ -1160,7 +1187,8 @@ void Session::switchFullScreen()
     }
 
     const uint32_t now = m_Window.setFullScreen(!isFullScreen, m_FullScreenMode);
-    if (!isFullScreen && now == StreamWindow::kFullScreenDesktop && m_FullScreenMode == StreamWindow::kFullScreenExclusive) {
+    if (!isFullScreen && now == StreamWindow::kFullScreenDesktop &&
+        m_FullScreenMode == StreamWindow::kFullScreenExclusive) {
         m_FullScreenMode = StreamWindow::kFullScreenDesktop;
     }
 
@@ -1258,7 +1286,8 @@ void Session::onStageFailed(int stage, int errorCode)
     }
     const unsigned int ports = portsToTestForStage(stage);
     session->m_PortTestResult.store(runPortTest(ports));
-    emit session->stageFailed(QString::fromLocal8Bit(connectionStageName(stage)), errorCode, portFlagsText(ports));
+    emit session->stageFailed(QString::fromLocal8Bit(connectionStageName(stage)), errorCode,
+                              portFlagsText(ports));
 }
 
 void Session::onStreamTerminated(int errorCode)
@@ -1297,9 +1326,10 @@ void Session::onStreamTerminated(int errorCode)
                   "display resolution.");
         break;
     default: {
-        const QString code = std::abs(static_cast<long long>(errorCode)) <= 1000
-                                 ? QString::number(errorCode)
-                                 : QStringLiteral("%1").arg(static_cast<uint32_t>(errorCode), 8, 16, QLatin1Char('0'));
+        const QString code =
+            std::abs(static_cast<long long>(errorCode)) <= 1000
+                ? QString::number(errorCode)
+                : QStringLiteral("%1").arg(static_cast<uint32_t>(errorCode), 8, 16, QLatin1Char('0'));
         text = tr("Connection terminated") + QStringLiteral("\n\n") + tr("Error code: %1").arg(code);
         break;
     }
@@ -1343,8 +1373,9 @@ void Session::onMotionReportRequest(uint16_t controllerNumber, uint8_t motionTyp
 
 void Session::onLedColorRequest(uint16_t controllerNumber, uint8_t red, uint8_t green, uint8_t blue)
 {
-    pushUserEvent(SUE_CONTROLLER_LED, packWord(controllerNumber),
-                  packWord((static_cast<uintptr_t>(red) << 16) | (static_cast<uintptr_t>(green) << 8) | blue));
+    pushUserEvent(
+        SUE_CONTROLLER_LED, packWord(controllerNumber),
+        packWord((static_cast<uintptr_t>(red) << 16) | (static_cast<uintptr_t>(green) << 8) | blue));
 }
 
 void Session::onAdaptiveTriggerRequest(uint16_t controllerNumber, uint8_t eventFlags, uint8_t typeLeft,

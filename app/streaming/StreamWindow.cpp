@@ -26,7 +26,8 @@ int displayForQtWindow(QWindow* qtWindow)
     for (int i = 0; i < count; i++) {
         SDL_Rect bounds;
         if (SDL_GetDisplayBounds(i, &bounds) != 0) {
-            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "SDL_GetDisplayBounds(%d) failed: %s", i, SDL_GetError());
+            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "SDL_GetDisplayBounds(%d) failed: %s", i,
+                        SDL_GetError());
             continue;
         }
         if (bounds.x == screen.x() && bounds.y == screen.y()) {
@@ -75,9 +76,11 @@ bool StreamWindow::desktopHasReservedAreas()
     return reserved;
 }
 
-StreamWindow::Geometry StreamWindow::computeGeometry(QWindow* qtWindow, int streamWidth, int streamHeight) const
+StreamWindow::Geometry StreamWindow::computeGeometry(QWindow* qtWindow, int streamWidth,
+                                                     int streamHeight) const
 {
-    const int display = m_Window != nullptr ? SDL_GetWindowDisplayIndex(m_Window) : displayForQtWindow(qtWindow);
+    const int display =
+        m_Window != nullptr ? SDL_GetWindowDisplayIndex(m_Window) : displayForQtWindow(qtWindow);
 
     Geometry geometry;
     geometry.x = static_cast<int>(SDL_WINDOWPOS_CENTERED_DISPLAY(display));
@@ -219,9 +222,11 @@ void StreamWindow::pickFullScreenDisplayMode(int videoWidth, int videoHeight, in
             if (SDL_GetDisplayMode(display, i, &mode) != 0) {
                 continue;
             }
-            if (mode.w == desktop.w && mode.h == desktop.h && StreamUtils::isRefreshRateMultipleOf(mode.refresh_rate, fps)) {
-                SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Found display mode with desktop resolution: %dx%dx%d",
-                            mode.w, mode.h, mode.refresh_rate);
+            if (mode.w == desktop.w && mode.h == desktop.h &&
+                StreamUtils::isRefreshRateMultipleOf(mode.refresh_rate, fps)) {
+                SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
+                            "Found display mode with desktop resolution: %dx%dx%d", mode.w, mode.h,
+                            mode.refresh_rate);
                 if (!found || mode.refresh_rate > best.refresh_rate) {
                     best = mode;
                     found = true;
@@ -241,8 +246,8 @@ void StreamWindow::pickFullScreenDisplayMode(int videoWidth, int videoHeight, in
                 !StreamUtils::isRefreshRateMultipleOf(mode.refresh_rate, fps)) {
                 continue;
             }
-            SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Found display mode with video resolution: %dx%dx%d", mode.w,
-                        mode.h, mode.refresh_rate);
+            SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Found display mode with video resolution: %dx%dx%d",
+                        mode.w, mode.h, mode.refresh_rate);
             if (mode.refresh_rate < best.refresh_rate) {
                 continue;
             }

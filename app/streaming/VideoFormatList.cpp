@@ -14,16 +14,11 @@ struct CodecModeFormat
 
 // How a host announces each format in its codec-mode mask.
 const CodecModeFormat kCodecModeFormats[] = {
-    {0x00000001, VFMT_H264},
-    {SCM_H264_444, VFMT_H264_444},
-    {0x00000100, VFMT_HEVC},
-    {SCM_HEVC_MAIN10, VFMT_HEVC_10BIT},
-    {SCM_HEVC_444, VFMT_HEVC_444},
-    {SCM_HEVC_444_10BIT, VFMT_HEVC_444_10BIT},
-    {0x00010000, VFMT_AV1},
-    {SCM_AV1_MAIN10, VFMT_AV1_10BIT},
-    {SCM_AV1_444, VFMT_AV1_444},
-    {SCM_AV1_444_10BIT, VFMT_AV1_444_10BIT},
+    {0x00000001, VFMT_H264},       {SCM_H264_444, VFMT_H264_444},
+    {0x00000100, VFMT_HEVC},       {SCM_HEVC_MAIN10, VFMT_HEVC_10BIT},
+    {SCM_HEVC_444, VFMT_HEVC_444}, {SCM_HEVC_444_10BIT, VFMT_HEVC_444_10BIT},
+    {0x00010000, VFMT_AV1},        {SCM_AV1_MAIN10, VFMT_AV1_10BIT},
+    {SCM_AV1_444, VFMT_AV1_444},   {SCM_AV1_444_10BIT, VFMT_AV1_444_10BIT},
 };
 
 } // namespace
@@ -35,7 +30,8 @@ void VideoFormatList::dropFormats(int mask)
 
 void VideoFormatList::moveFormatsToEnd(int mask)
 {
-    std::stable_partition(m_Formats.begin(), m_Formats.end(), [mask](int format) { return (format & mask) == 0; });
+    std::stable_partition(m_Formats.begin(), m_Formats.end(),
+                          [mask](int format) { return (format & mask) == 0; });
 }
 
 int VideoFormatList::formatsSupportedByHost(uint32_t codecModes) const

@@ -2,8 +2,11 @@ import QtQuick
 import QtQuick.Controls
 import ComputerManager 1.0
 
-// Quits the running app on the host before a stream (or after one). Without error it goes on to the
-// next session when there is one, else back to the page below.
+// Quits the running app on the host, before a stream (quitRunningAppFn, answered by the manager's
+// quitAppCompleted) or after one (finishingSession, whose cleanup quits the app and then reports
+// sessionFinished). Before a stream it goes on to the next session when there is one, else back to
+// the page below. Only the stream action reaches this page, so an error ends the program once its
+// dialog is closed.
 Item {
     id: page
     objectName: qsTr("Quitting")
@@ -12,11 +15,22 @@ Item {
     property var quitRunningAppFn
     property var nextSession: null
     property string nextAppName
+
+    // After a stream: the session whose end this page waits for, and what its stream page knew.
+    property var finishingSession: null
+    property bool quitAfter: false
+    property string errorText: ""
+
     property bool started: false
 
     StackView.onActivated: {
-        if (!started) {
-            started = true
+        if (started) {
+            return
+        }
+        started = true
+        if (finishingSession !== null) {
+            sessionConnections.target = finishingSession
+        } else {
             managerConnections.enabled = true
             quitRunningAppFn()
         }
@@ -29,18 +43,43 @@ Item {
         function onQuitAppCompleted(error) {
             managerConnections.enabled = false
             if (error !== undefined && error !== null) {
-                window.showError(error)
-            }
-            if (error === undefined || error === null) {
-                if (page.nextSession !== null) {
-                    stackView.replace("qrc:/gui/StreamSegue.qml", {
-                        "appName": page.nextAppName,
-                        "session": page.nextSession
-                    })
-                    return
-                }
+                window.showError(error, 1)
+            } else if (page.nextSession !== null) {
+                stackView.replace("qrc:/gui/StreamSegue.qml", {
+                    "appName": page.nextAppName,
+                    "session": page.nextSession,
+                    "quitAfter": page.quitAfter
+                })
+                return
             }
             stackView.pop()
+        }
+    }
+
+    Connections {
+        id: sessionConnections
+        target: null
+        ignoreUnknownSignals: true
+        function onDisplayLaunchError(text) {
+            console.error(text)
+            page.errorText = page.errorText.length > 0 ? page.errorText + "\n\n" + text : text
+        }
+        function onSessionFinished(portTestResult) {
+            if (page.quitAfter && page.errorText.length === 0) {
+                Qt.quit()
+                return
+            }
+            if (!page.quitAfter) {
+                stackView.pop()
+            }
+            if (page.errorText.length > 0) {
+                window.showError(page.errorText, page.quitAfter ? 1 : -1)
+            }
+        }
+        function onReadyForDeletion() {
+            sessionConnections.target = null
+            page.finishingSession = null
+            gc()
         }
     }
 
