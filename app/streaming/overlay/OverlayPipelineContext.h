@@ -1,0 +1,22 @@
+#pragma once
+
+#include "StatsOverlay.h"
+
+#include <VideoPipelineContext.h>
+
+// The video pipeline's view of a stream with an overlay: the overlay calls of the decoder, the
+// renderers and the pacer reach the stream's StatsOverlay; everything else is the protocol core's, as
+// in the base class. The session derives from it to add its window handling. Threads as the base.
+class OverlayPipelineContext : public VideoPipelineContext
+{
+public:
+    explicit OverlayPipelineContext(StatsOverlay& overlay) : m_Overlay(overlay) {}
+
+    bool isOverlayEnabled(OverlayType type) override { return m_Overlay.isOverlayEnabled(type); }
+    void setOverlayText(OverlayType type, const char* text) override { m_Overlay.setOverlayText(type, text); }
+    SDL_Surface* takeOverlaySurface(OverlayType type) override { return m_Overlay.takeOverlaySurface(type); }
+    void setOverlayRenderer(IFFmpegRenderer* renderer) override { m_Overlay.setOverlayRenderer(renderer); }
+
+private:
+    StatsOverlay& m_Overlay;
+};
