@@ -1214,6 +1214,17 @@ void Session::quitAndExit(bool quitApp)
     m_ExitAfterSession.store(true);
 }
 
+void Session::togglePerformanceOverlay()
+{
+    // The stream overlay is not part of this session yet; the combination's log line is all it does.
+}
+
+void Session::gamepadMouseNotice(bool entering)
+{
+    // Read by the status overlay once it is part of the session.
+    m_GamepadMouseNotices.fetch_add(entering ? 1 : -1);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Core callbacks
 

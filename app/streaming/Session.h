@@ -111,6 +111,8 @@ private:
     void queueCleanup();
     void switchFullScreen() override;
     void quitAndExit(bool quitApp) override;
+    void togglePerformanceOverlay() override;
+    void gamepadMouseNotice(bool entering) override;
 
     // Core callbacks; each finds the session through currentSession.
     static int videoSetup(int videoFormat, int width, int height, int fps, void* context, int flags);
@@ -187,6 +189,7 @@ private:
     std::atomic<bool> m_AbnormalEnd{true};
     std::atomic<bool> m_ExitAfterSession{false};
     std::atomic<bool> m_Interrupted{false};
+    std::atomic<int> m_GamepadMouseNotices{0}; // entries minus exits of gamepad mouse emulation
     std::atomic<int> m_PortTestResult{0};
     bool m_ConnectionStarted = false; // written by the start thread, read by exec after it finished
     std::atomic<bool> m_HoldsSlot{false};

@@ -1,0 +1,273 @@
+#include "InputBridge.h"
+
+#include <StreamUtils.h>
+#include <StreamingPreferences.h>
+
+#include <SDL.h>
+
+#include <cstdlib>
+
+namespace {
+
+// HAS_DESKTOP_ENVIRONMENT=0 (a kiosk or a bare compositor) turns off what only makes sense next to a
+// desktop and always captures system keys.
+bool hasDesktopEnvironment()
+{
+    const char* value = SDL_getenv("HAS_DESKTOP_ENVIRONMENT");
+    if (value == nullptr || *value == '\0') {
+        return true;
+    }
+    char* end = nullptr;
+    const long number = strtol(value, &end, 10);
+    return !(end != value && *end == '\0' && number == 0);
+}
+
+std::string envText(const char* name)
+{
+    const char* value = SDL_getenv(name);
+    return value != nullptr ? value : "";
+}
+
+} // namespace
+
+InputBridge::InputBridge(Owner* owner, StreamingPreferences* preferences, int streamWidth, int streamHeight)
+    : m_Owner(owner), m_HasDesktopEnvironment(hasDesktopEnvironment()),
+      m_MultiController(preferences->multiController()), m_GamepadMouse(preferences->gamepadMouse()),
+      m_SwapMouseButtons(preferences->swapMouseButtons()),
+      m_ReverseScroll(preferences->reverseScrollDirection()),
+      m_SwapFaceButtons(preferences->swapFaceButtons()),
+      m_CaptureSysKeysMode(static_cast<CaptureSysKeysMode>(preferences->captureSysKeysMode())),
+      m_AbsoluteMouseMode(preferences->absoluteMouseMode()),
+      m_AbsoluteTouchMode(preferences->absoluteTouchMode()), m_StreamWidth(streamWidth),
+      m_StreamHeight(streamHeight)
+{
+    if (!m_HasDesktopEnvironment) {
+        m_CaptureSysKeysMode = CSK_ALWAYS;
+    }
+
+    // Older SDL releases capture the mouse on their own whenever a button is held, which fights the
+    // capture this bridge manages while dragging out of the picture in absolute mode.
+    SDL_version version;
+    SDL_GetVersion(&version);
+    if ((version.major == 2 && version.minor >= 30 && version.patch >= 50) ||
+        SDL_GetHint("SDL3_VERSION") != nullptr) {
+        m_ManualCaptureWorkaround = false;
+    } else {
+        m_ManualCaptureWorkaround = true;
+        SDL_SetHint("SDL_MOUSE_AUTO_CAPTURE", "0");
+    }
+
+    SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", preferences->backgroundGamepad() ? "1" : "0");
+    SDL_SetHint("SDL_ALLOW_ALT_TAB_WHILE_GRABBED", "0");
+    SDL_SetHint("SDL_MOUSE_FOCUS_CLICKTHROUGH", "1");
+    SDL_SetHint("SDL_JOYSTICK_HIDAPI_PS4_RUMBLE", "1");
+    SDL_SetHint("SDL_JOYSTICK_HIDAPI_PS5_RUMBLE", "1");
+
+    m_KeyCombos = {
+        {SDLK_q, SDL_SCANCODE_Q, true},
+        {SDLK_z, SDL_SCANCODE_Z, m_HasDesktopEnvironment},
+        {SDLK_x, SDL_SCANCODE_X, m_HasDesktopEnvironment},
+        {SDLK_s, SDL_SCANCODE_S, true},
+        {SDLK_m, SDL_SCANCODE_M, true},
+        {SDLK_c, SDL_SCANCODE_C, true},
+        {SDLK_d, SDL_SCANCODE_D, m_HasDesktopEnvironment},
+        {SDLK_v, SDL_SCANCODE_V, true},
+        {SDLK_l, SDL_SCANCODE_L, true},
+        {SDLK_e, SDL_SCANCODE_E, true},
+        {SDLK_k, SDL_SCANCODE_K, m_HasDesktopEnvironment},
+    };
+
+    const char* ignore = SDL_GetHint(SDL_HINT_GAMECONTROLLER_IGNORE_DEVICES);
+    m_SavedIgnoreDevicesSet = ignore != nullptr;
+    m_SavedIgnoreDevices = ignore != nullptr ? ignore : "";
+    const char* except = SDL_GetHint(SDL_HINT_GAMECONTROLLER_IGNORE_DEVICES_EXCEPT);
+    m_SavedIgnoreDevicesExceptSet = except != nullptr;
+    m_SavedIgnoreDevicesExcept = except != nullptr ? except : "";
+
+    std::string ignoreList = envText("STREAM_GAMECONTROLLER_IGNORE_DEVICES");
+    if (!ignoreList.empty() && ignoreList.back() != ',') {
+        ignoreList += ',';
+    }
+    ignoreList += m_SavedIgnoreDevices;
+    const std::string guids = envText("STREAM_IGNORE_DEVICE_GUIDS");
+    size_t start = 0;
+    while (start <= guids.size()) {
+        size_t end = guids.find(',', start);
+        if (end == std::string::npos) {
+            end = guids.size();
+        }
+        if (end > start) {
+            m_IgnoredGamepadGuids.push_back(guids.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    SDL_SetHint(SDL_HINT_GAMECONTROLLER_IGNORE_DEVICES, ignoreList.c_str());
+    SDL_SetHint(SDL_HINT_GAMECONTROLLER_IGNORE_DEVICES_EXCEPT,
+                envText("STREAM_GAMECONTROLLER_IGNORE_DEVICES_EXCEPT").c_str());
+
+    if (SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_JOYSTICK) failed: %s",
+                     SDL_GetError());
+    }
+    // Gamepad mappings (saved, environment and the mapping list) are registered here, before the
+    // game-controller subsystem reports the attached pads, once the mappings module provides
+    // registerMappingsWithSdl(loadStoredMappings()).
+    SDL_FlushEvents(SDL_CONTROLLERDEVICEADDED, SDL_CONTROLLERDEVICEREMOVED);
+    if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) failed: %s",
+                     SDL_GetError());
+    }
+
+    m_AttachedGamepadMask = computeAttachedGamepadMask();
+    m_ActiveGamepadMask = m_AttachedGamepadMask;
+}
+
+InputBridge::~InputBridge()
+{
+    for (GamepadSlot& slot : m_Slots) {
+        if (slot.controller != nullptr) {
+            if (slot.mouseEmulation) {
+                stopGamepadMouse(slot);
+            }
+            closeGamepad(slot);
+        }
+    }
+    // No timer callback runs once these return.
+    m_TouchLongPressTimer.cancel();
+    m_TrackpadLongPressTimer.cancel();
+    m_LeftTapTimer.cancel();
+    m_RightTapTimer.cancel();
+
+    SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+    SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
+    SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "0");
+    if (m_SavedIgnoreDevicesSet) {
+        SDL_SetHint(SDL_HINT_GAMECONTROLLER_IGNORE_DEVICES, m_SavedIgnoreDevices.c_str());
+    } else {
+        SDL_ResetHint(SDL_HINT_GAMECONTROLLER_IGNORE_DEVICES);
+    }
+    if (m_SavedIgnoreDevicesExceptSet) {
+        SDL_SetHint(SDL_HINT_GAMECONTROLLER_IGNORE_DEVICES_EXCEPT, m_SavedIgnoreDevicesExcept.c_str());
+    } else {
+        SDL_ResetHint(SDL_HINT_GAMECONTROLLER_IGNORE_DEVICES_EXCEPT);
+    }
+}
+
+SDL_Rect InputBridge::videoArea() const
+{
+    SDL_Rect source = {0, 0, m_StreamWidth, m_StreamHeight};
+    SDL_Rect area = {0, 0, 0, 0};
+    if (m_Window != nullptr) {
+        SDL_GetWindowSize(m_Window, &area.w, &area.h);
+    }
+    StreamUtils::scaleSourceToDestinationSurface(source, area);
+    return area;
+}
+
+bool InputBridge::inVideoArea(const SDL_Rect& area, int x, int y)
+{
+    return x >= area.x && x <= area.x + area.w && y >= area.y && y <= area.y + area.h;
+}
+
+bool InputBridge::isFullScreen() const
+{
+    return m_Window != nullptr && (SDL_GetWindowFlags(m_Window) & SDL_WINDOW_FULLSCREEN) != 0;
+}
+
+bool InputBridge::isMouseCaptured() const
+{
+    return SDL_GetRelativeMouseMode() == SDL_TRUE || m_AbsoluteCaptured;
+}
+
+void InputBridge::setMouseCaptured(bool captured)
+{
+    if (captured) {
+        if (m_AbsoluteMouseMode || SDL_SetRelativeMouseMode(SDL_TRUE) != 0) {
+            SDL_ShowCursor(m_CursorShownByUser ? SDL_ENABLE : SDL_DISABLE);
+            m_AbsoluteCaptured = true;
+        }
+        if (m_AbsoluteMouseMode && m_Window != nullptr) {
+            // The host cursor jumps to the local pointer at once instead of at its first move.
+            int globalX = 0;
+            int globalY = 0;
+            int windowX = 0;
+            int windowY = 0;
+            SDL_GetGlobalMouseState(&globalX, &globalY);
+            SDL_GetWindowPosition(m_Window, &windowX, &windowY);
+            const int x = globalX - windowX;
+            const int y = globalY - windowY;
+            if (inVideoArea(videoArea(), x, y)) {
+                SDL_MouseMotionEvent motion = {};
+                motion.type = SDL_MOUSEMOTION;
+                motion.timestamp = SDL_GetTicks();
+                motion.windowID = SDL_GetWindowID(m_Window);
+                motion.x = x;
+                motion.y = y;
+                onMouseMotion(motion);
+            }
+        }
+    } else if (m_AbsoluteCaptured) {
+        SDL_ShowCursor(SDL_ENABLE);
+        m_AbsoluteCaptured = false;
+    } else {
+        SDL_SetRelativeMouseMode(SDL_FALSE);
+    }
+    applyPointerConfinement();
+    applyKeyboardGrab();
+}
+
+void InputBridge::applyPointerConfinement()
+{
+    if (m_Window == nullptr || SDL_GetRelativeMouseMode() == SDL_TRUE) {
+        return;
+    }
+    if (!m_PointerLockUserSet) {
+        const uint32_t fullScreen = SDL_GetWindowFlags(m_Window) & SDL_WINDOW_FULLSCREEN_DESKTOP;
+        m_PointerLockWanted = fullScreen == SDL_WINDOW_FULLSCREEN ||
+                              (fullScreen == SDL_WINDOW_FULLSCREEN_DESKTOP && SDL_GetNumVideoDisplays() == 1);
+    }
+    if (isMouseCaptured() && m_PointerLockWanted) {
+        const SDL_Rect area = videoArea();
+        SDL_SetWindowMouseRect(m_Window, &area);
+    } else {
+        SDL_SetWindowMouseRect(m_Window, nullptr);
+    }
+}
+
+bool InputBridge::systemKeysCaptured() const
+{
+    return m_CaptureSysKeysMode != CSK_OFF && m_Window != nullptr &&
+           (SDL_GetWindowFlags(m_Window) & SDL_WINDOW_INPUT_FOCUS) != 0 && m_KeyboardGrabbed &&
+           (m_CaptureSysKeysMode != CSK_FULLSCREEN || isFullScreen());
+}
+
+void InputBridge::applyKeyboardGrab()
+{
+    const bool grab = m_CaptureSysKeysMode != CSK_OFF && isMouseCaptured() &&
+                      (m_CaptureSysKeysMode != CSK_FULLSCREEN || isFullScreen());
+    SDL_SetHint("SDL_WINDOWS_NO_CLOSE_ON_ALT_F4", grab ? "1" : "0");
+    if (m_Window != nullptr) {
+        SDL_SetWindowKeyboardGrab(m_Window, grab ? SDL_TRUE : SDL_FALSE);
+    }
+    m_KeyboardGrabbed = grab;
+}
+
+void InputBridge::onWindowFocusLost()
+{
+    if (!isFullScreen() && !m_AbsoluteMouseMode) {
+        setMouseCaptured(false);
+    }
+    releaseAllKeys();
+}
+
+void InputBridge::onWindowMouseLeave()
+{
+    if (!m_ManualCaptureWorkaround || !m_AbsoluteMouseMode || !isMouseCaptured()) {
+        return;
+    }
+    // A drag that leaves the window keeps reporting (at the picture's edge) while a button is held.
+    if ((SDL_GetMouseState(nullptr, nullptr) & (SDL_BUTTON_LMASK | SDL_BUTTON_MMASK | SDL_BUTTON_RMASK |
+                                                SDL_BUTTON_X1MASK | SDL_BUTTON_X2MASK)) != 0) {
+        SDL_CaptureMouse(SDL_TRUE);
+    }
+}
