@@ -175,12 +175,18 @@ void AudioFecQueue::drain(uint64_t nowUs)
         if (block == nullptr) {
             return;
         }
-        if (!block->givenUp && !block->dataPresent[block->nextIndex]) {
+        int index = block->nextIndex;
+        uint16_t sequence = (uint16_t)(block->base + index);
+        bool nextPresent = block->dataPresent[index] && sequence == m_nextSequence;
+        if (!block->givenUp && !nextPresent) {
             if (sequenceBefore(m_nextSequence, block->base)) {
-                // Whole blocks before this one never arrived.
+                // Whole blocks before this one never arrived (not even their parity): without this jump the
+                // queue would wait for them for ever.
                 m_nextSequence = block->base;
                 m_oldestBase = block->base;
-            } else if (block->next != nullptr) {
+                continue;
+            }
+            if (block->next != nullptr) {
                 uint64_t waitUs = (uint64_t)(4 * m_durationMs + 10) * 1000;
                 if (!m_fastMode && nowUs - block->firstPacketUs < waitUs) {
                     return;
@@ -193,9 +199,7 @@ void AudioFecQueue::drain(uint64_t nowUs)
                 block->givenUp = true;
             }
         }
-        int index = block->nextIndex;
-        uint16_t sequence = (uint16_t)(block->base + index);
-        if (block->dataPresent[index] && sequence == m_nextSequence) {
+        if (nextPresent) {
             m_sink->handOut(block->data[index], block->dataLength[index], sequence);
         } else if (block->givenUp) {
             if (block->dataPresent[index]) {

@@ -101,6 +101,8 @@ class Impairment:
         self._held = None  # a packet waiting to be sent after the next one
         self._block_drops = {}
         self.dropped = 0
+        # Whether the last packet was dropped by a drop= rule (the senders log those).
+        self.last_pattern_drop = False
 
     @staticmethod
     def _selectors(text):
@@ -126,7 +128,8 @@ class Impairment:
     def apply(self, packet, keyframe=False, parity_count=0):
         """The (delay ms, bytes) sends for this packet, plus any packet held back for reordering."""
         out = []
-        if any(s.matches(packet, keyframe) for s in self.drop) or self._random_drop(packet, parity_count):
+        self.last_pattern_drop = any(s.matches(packet, keyframe) for s in self.drop)
+        if self.last_pattern_drop or self._random_drop(packet, parity_count):
             self.dropped += 1
             return out
         delay = 0

@@ -262,6 +262,9 @@ class VideoSender:
                 for d in datagrams:
                     for delay, data in self.impairment.apply(d, frame.keyframe, parity.get(d.block, 0)):
                         scheduler.add(delay, data)
+                    if self.impairment.last_pattern_drop and self.log:
+                        self.log.write("media-drop", stream="video", frame=d.frame, block=d.block, parity=d.parity,
+                                       index=d.index, sequence=d.sequence)
                 if dump:
                     dump.write(struct.pack("<IIBBI", frame_index & 0xFFFFFFFF, timestamp & 0xFFFFFFFF,
                                            1 if frame.keyframe else 0, frame_type, len(frame.data)) + frame.data)
@@ -313,6 +316,9 @@ class AudioSender:
                 for d in self.packetizer.packetize(opus):
                     for delay, data in self.impairment.apply(d, False, 2):
                         scheduler.add(delay, data)
+                    if self.impairment.last_pattern_drop and self.log:
+                        self.log.write("media-drop", stream="audio", block=d.block, parity=d.parity, index=d.index,
+                                       sequence=d.sequence)
                 if dump:
                     dump.write(struct.pack("<HI", sequence, len(opus)) + opus)
                     dump.flush()

@@ -1,0 +1,266 @@
+// The video stream end to end: the stream driver against the simulated host's media sender
+// (streamhost.py --media) over loopback, comparing every delivered frame with what the host sent.
+
+#include "MediaStreamHarness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using media::MediaStream;
+
+namespace {
+
+const std::vector<std::string> kH264 = {"--formats", "0x0001"};
+const std::vector<std::string> kHevc = {"--formats", "0x0100"};
+const std::vector<std::string> kAv1 = {"--formats", "0x1000", "--codec-support", "0x2F0301"};
+
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The parameter sets the first frame of each codec starts with (AV1 has none; its header says key frame).
+std::vector<int> parameterSetKinds(const std::string& codec)
+{
+    if (codec == "h264") {
+        return {NAL_SPS, NAL_PPS};
+    }
+    if (codec == "hevc") {
+        return {NAL_VPS, NAL_SPS, NAL_PPS};
+    }
+    return {};
+}
+
+// On a loaded machine the decoder's thread may stall long enough for its queue of 15 frames to overflow;
+// the client then drops the queue and asks for an IDR, by design. Frames lost that way are excused.
+bool decoderStalled(const MediaStream& stream)
+{
+    return stream.logHas("Video decode unit queue overflow");
+}
+
+void expectNoRecoveryRequested(const MediaStream& stream)
+{
+    if (decoderStalled(stream)) {
+        return;
+    }
+    EXPECT_FALSE(stream.logHas("IDR frame request sent")) << stream.log();
+    EXPECT_FALSE(stream.logHas("Invalidate reference frame request sent")) << stream.log();
+    EXPECT_FALSE(stream.logHas("RFI request"));
+}
+
+struct CodecCase
+{
+    const char* name;
+    const char* codec;
+    std::vector<std::string> driver;
+    std::vector<std::string> host;
+};
+
+class CodecTest : public testing::TestWithParam<CodecCase>
+{
+};
+
+// 600 frames arrive as sent, the first an IDR with its parameter sets, with encryption on and off and
+// with the host's packet layouts varied (FEC blocks per frame, RTP extension, frame header form) and
+// the renderer's ways of taking frames (decode thread, direct submit, pull).
+TEST_P(CodecTest, FramesArriveAsSent)
+{
+    const CodecCase& c = GetParam();
+    MediaStream stream(plus({"--video-frames", "600"}, c.host), c.driver, 120000);
+    ASSERT_TRUE(stream.runUntilVideoSent()) << stream.host().errors();
+    EXPECT_EQ(stream.exitCode(), 0) << stream.log();
+
+    auto sent = stream.sentVideo();
+    auto got = stream.gotVideo();
+    ASSERT_EQ(sent.size(), 600u) << stream.host().errors();
+    EXPECT_EQ(media::expectDeliveredFramesMatch(sent, got), got.size());
+    if (!decoderStalled(stream)) {
+        EXPECT_EQ(got.size(), 600u) << stream.log();
+    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().number, 600);
+    EXPECT_EQ(got[0].number, 1);
+    EXPECT_EQ(got[0].type, FRAME_KIND_IDR);
+    std::vector<int> sets = parameterSetKinds(c.codec);
+    ASSERT_GE(got[0].kinds.size(), sets.size());
+    EXPECT_EQ(std::vector<int>(got[0].kinds.begin(), got[0].kinds.begin() + (long)sets.size()), sets);
+    expectNoRecoveryRequested(stream);
+
+    // Audio came along in order.
+    media::AudioComparison audio = media::compareAudio(stream.sentAudio(), stream.gotAudio());
+    EXPECT_GT(audio.received, 500u) << audio;
+    EXPECT_EQ(audio.mismatches, 0u) << audio;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Media, CodecTest,
+    testing::Values(
+        CodecCase{"h264", "h264", kH264, {}},
+        CodecCase{"h264_encrypted_three_blocks",
+                  "h264",
+                  plus(kH264, {"--encrypt", "3", "--video-caps", "0x1"}),
+                  {"--fec-blocks", "3"}},
+        CodecCase{"hevc_pull_renderer", "hevc", plus(kHevc, {"--pull", "1"}), {"--no-rtp-extension"}},
+        CodecCase{"hevc_encrypted_direct_submit",
+                  "hevc",
+                  plus(kHevc, {"--encrypt", "3", "--video-caps", "0x1"}),
+                  {"--fec-blocks", "2"}},
+        CodecCase{"av1", "av1", plus(kAv1, {"--video-caps", "0x1"}), {"--long-frame-header"}},
+        CodecCase{"av1_encrypted", "av1", plus(kAv1, {"--encrypt", "3", "--video-caps", "0x1"}), {}},
+        CodecCase{"h264_gfe_host",
+                  "h264",
+                  plus(kH264, {"--video-caps", "0x1"}),
+                  {"--profile", "gfe", "--long-frame-header"}},
+        CodecCase{"h264_older_host", "h264", plus(kH264, {"--video-caps", "0x1"}), {"--profile", "old"}}),
+    [](const testing::TestParamInfo<CodecCase>& p) { return std::string(p.param.name); });
+
+// Random losses, never more per FEC block than its parity packets, plus duplicates: the FEC rebuilds
+// everything, so the output is what was sent and nobody asks the host for anything.
+TEST(MediaVideoTest, LossesWithinParityAreRebuilt)
+{
+    MediaStream stream({"--video-frames", "600", "--fec-blocks", "2", "--video-impair",
+                        "loss=0.05,cap=parity,duprate=0.02,seed=7"},
+                       plus(kHevc, {"--video-caps", "0x7"}), 120000);
+    ASSERT_TRUE(stream.runUntilVideoSent()) << stream.host().errors();
+    auto sent = stream.sentVideo();
+    auto got = stream.gotVideo();
+    ASSERT_EQ(got.size(), 600u) << stream.log();
+    EXPECT_EQ(media::expectDeliveredFramesMatch(sent, got), 600u);
+    expectNoRecoveryRequested(stream);
+    std::vector<QJsonObject> done = stream.host().events("video-sender-done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_GT(done[0]["dropped"].toInt(), 20) << "the faults did not happen";
+}
+
+// Reordered and duplicated packets (no losses) change nothing either.
+TEST(MediaVideoTest, ReorderedPacketsAreSorted)
+{
+    MediaStream stream({"--video-frames", "300", "--video-impair", "reorderrate=0.05,duprate=0.05,seed=3"},
+                       plus(kH264, {"--video-caps", "0x1"}), 120000);
+    ASSERT_TRUE(stream.runUntilVideoSent()) << stream.host().errors();
+    auto got = stream.gotVideo();
+    ASSERT_EQ(got.size(), 300u) << stream.log();
+    EXPECT_EQ(media::expectDeliveredFramesMatch(stream.sentVideo(), got), 300u);
+    expectNoRecoveryRequested(stream);
+}
+
+struct RecoveryCase
+{
+    const char* name;
+    std::vector<std::string> driver;
+    const char* clientLog;   // what the client logs when it asks
+    const char* hostRequest; // the request the host saw
+};
+
+class RecoveryTest : public testing::TestWithParam<RecoveryCase>
+{
+};
+
+// A frame lost outright and a block that cannot be rebuilt: the client asks for recovery (RFI when it
+// can, an IDR otherwise), the host answers with a keyframe, and frames flow again, each as sent.
+TEST_P(RecoveryTest, LossBeyondParityIsRecovered)
+{
+    const RecoveryCase& c = GetParam();
+    MediaStream stream({"--video-frames", "600", "--video-impair", "drop=f100+f400.d*+f400.p0"}, c.driver,
+                       120000);
+    ASSERT_TRUE(stream.runUntilVideoSent()) << stream.host().errors();
+    auto sent = stream.sentVideo();
+    auto got = stream.gotVideo();
+    media::expectDeliveredFramesMatch(sent, got);
+    EXPECT_TRUE(stream.logHas(c.clientLog)) << stream.log();
+    EXPECT_TRUE(stream.logHas("Unrecoverable frame 400")) << stream.log();
+    std::vector<QJsonObject> recoveries = stream.host().events("video-recovery");
+    ASSERT_GE(recoveries.size(), 2u) << stream.host().errors();
+    EXPECT_EQ(recoveries[0]["request"].toString().toStdString(), c.hostRequest);
+    // Frames after each recovery frame were delivered, up to the last one sent.
+    for (const QJsonObject& recovery : recoveries) {
+        int frame = recovery["frame"].toInt();
+        bool after = std::any_of(got.begin(), got.end(),
+                                 [&](const media::GotFrame& g) { return g.number == frame + 5; });
+        EXPECT_TRUE(after) << "nothing delivered after the recovery frame " << frame;
+    }
+    EXPECT_EQ(got.back().number, 600);
+    EXPECT_GE(got.size(), 500u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, RecoveryTest,
+                         testing::Values(RecoveryCase{"with_rfi", plus(kH264, {"--video-caps", "0x7"}),
+                                                      "Invalidate reference frame request sent", "rfi"},
+                                         RecoveryCase{"without_rfi", plus(kH264, {"--video-caps", "0x1"}),
+                                                      "IDR frame request sent", "idr"}),
+                         [](const testing::TestParamInfo<RecoveryCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// The decoder answers one frame with DECODE_NEED_IDR: the client asks for an IDR and passes nothing but
+// an IDR until it comes.
+TEST(MediaVideoTest, DecoderAsksForIdr)
+{
+    MediaStream stream({"--video-frames", "300"}, plus(kH264, {"--need-idr-at", "50"}), 120000);
+    ASSERT_TRUE(stream.runUntilVideoSent()) << stream.host().errors();
+    EXPECT_TRUE(stream.logHas("Requesting IDR frame on behalf of DR")) << stream.log();
+    EXPECT_TRUE(stream.logHas("IDR frame request sent"));
+    std::vector<QJsonObject> recoveries = stream.host().events("video-recovery");
+    ASSERT_FALSE(recoveries.empty());
+    EXPECT_EQ(recoveries[0]["request"].toString().toStdString(), "idr");
+    auto got = stream.gotVideo();
+    auto it = std::find_if(got.begin(), got.end(), [](const media::GotFrame& g) { return g.number > 50; });
+    ASSERT_NE(it, got.end());
+    EXPECT_EQ(it->type, FRAME_KIND_IDR);
+    media::expectDeliveredFramesMatch(stream.sentVideo(), got);
+}
+
+// Datagrams from another address to the client's media ports are dropped unread, with one log line.
+TEST(MediaVideoTest, DatagramsFromElsewhereAreIgnored)
+{
+    MediaStream stream({"--video-frames", "360"}, plus(kH264, {"--video-caps", "0x1"}), 120000);
+    ASSERT_TRUE(stream.start()) << stream.host().errors();
+    ASSERT_TRUE(stream.driver().waitForLine("connection-started", 30000));
+    QJsonObject videoPing = stream.host().waitForEvent(
+        [](const QJsonObject& e) { return e["event"] == "media-ping" && e["stream"] == "video"; }, 10000);
+    QJsonObject audioPing = stream.host().waitForEvent(
+        [](const QJsonObject& e) { return e["event"] == "media-ping" && e["stream"] == "audio"; }, 10000);
+    ASSERT_FALSE(videoPing.isEmpty());
+    ASSERT_FALSE(audioPing.isEmpty());
+
+    int spoofer = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = inet_addr("127.0.0.2");
+    ASSERT_EQ(bind(spoofer, (struct sockaddr*)&from, sizeof(from)), 0);
+    std::vector<uint8_t> junk(1200);
+    for (size_t i = 0; i < junk.size(); i++) {
+        junk[i] = (uint8_t)(i * 31 + 7);
+    }
+    junk[0] = 0x90;
+    for (const QJsonObject& ping : {videoPing, audioPing}) {
+        std::string source = ping["source"].toString().toStdString();
+        struct sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = inet_addr("127.0.0.1");
+        to.sin_port = htons((uint16_t)std::stoi(source.substr(source.rfind(':') + 1)));
+        for (int i = 0; i < 300; i++) {
+            junk[1] = (uint8_t)(i % 2 == 0 ? 97 : 127);
+            sendto(spoofer, junk.data(), i % 3 == 0 ? 200 : junk.size(), 0, (struct sockaddr*)&to,
+                   sizeof(to));
+        }
+    }
+    close(spoofer);
+    stream.host().waitForEvent([](const QJsonObject& e) { return e["event"] == "video-sender-done"; }, 60000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    stream.driver().write("stop");
+    stream.finish();
+    EXPECT_TRUE(stream.logHas("Ignoring video datagrams from 127.0.0.2, which is not the host"))
+        << stream.log();
+    EXPECT_TRUE(stream.logHas("Ignoring audio datagrams from 127.0.0.2, which is not the host"));
+    auto got = stream.gotVideo();
+    EXPECT_EQ(got.size(), 360u);
+    EXPECT_EQ(media::expectDeliveredFramesMatch(stream.sentVideo(), got), got.size());
+    media::AudioComparison audio = media::compareAudio(stream.sentAudio(), stream.gotAudio());
+    EXPECT_EQ(audio.mismatches, 0u) << audio;
+}
+
+} // namespace
