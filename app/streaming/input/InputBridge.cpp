@@ -1,5 +1,6 @@
 #include "InputBridge.h"
 
+#include <GamepadMappings.h>
 #include <StreamUtils.h>
 #include <StreamingPreferences.h>
 
@@ -109,9 +110,9 @@ InputBridge::InputBridge(Owner* owner, StreamingPreferences* preferences, int st
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_JOYSTICK) failed: %s",
                      SDL_GetError());
     }
-    // Gamepad mappings (saved, environment and the mapping list) are registered here, before the
-    // game-controller subsystem reports the attached pads, once the mappings module provides
-    // registerMappingsWithSdl(loadStoredMappings()).
+    // Gamepad mappings (saved, environment and the mapping list) are registered before the
+    // game-controller subsystem reports the attached pads.
+    GamepadMappings::registerMappingsWithSdl(GamepadMappings::loadStoredMappings());
     SDL_FlushEvents(SDL_CONTROLLERDEVICEADDED, SDL_CONTROLLERDEVICEREMOVED);
     if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) failed: %s",
