@@ -2,9 +2,12 @@
 // "InputSend" merges, paces, encrypts and sends them in order. Stage hooks run on the session's
 // starting/stopping thread.
 //
-// Locks: s_input.mergeLock is taken before the queues' own locks (a controller-state packet is offered
-// while the lock is held, so its queued reference is set before the sender can see the packet); the
-// sender never holds the merge lock while it sends.
+// Locks: s_input.mergeLock is taken before s_input.offerLock, which is taken before the queues' own
+// locks (a controller-state or mouse packet is offered while the merge lock is held, so its reference
+// is set before the sender can see the packet); the sender never holds the merge lock while it sends.
+//
+// Mouse motion merges into a waiting packet only while nothing else was queued behind it: merging
+// past a later button or key would move the pointer before that click or key press at the host.
 #include "InputStreamInternal.h"
 
 #include "ConnectionState.h"
@@ -83,6 +86,9 @@ struct InputRecord
     uint16_t gamepadMask;
     // Controller motion.
     uint8_t motionType;
+    // Relative mouse: the motion this packet carries, taken at send time.
+    int64_t relativeX;
+    int64_t relativeY;
     size_t length;
     uint8_t* data;
     uint8_t storage[kFixedPacketBytes];
@@ -130,15 +136,17 @@ struct InputState
     uint64_t lastPenSendUs = 0;        // "InputSend" only
     bool penSent = false;              // "InputSend" only
 
+    // Counts the packets queued, so a producer can tell whether its packet is still the last one.
+    std::mutex offerLock;
+    uint64_t offered = 0; // guarded by offerLock
+
     std::mutex mergeLock;
-    int64_t relativeX = 0;                                    // guarded by mergeLock
-    int64_t relativeY = 0;                                    // guarded by mergeLock
-    bool relativePending = false;                             // guarded by mergeLock
-    short absoluteX = 0;                                      // guarded by mergeLock
-    short absoluteY = 0;                                      // guarded by mergeLock
-    short referenceWidth = 0;                                 // guarded by mergeLock
-    short referenceHeight = 0;                                // guarded by mergeLock
-    bool absolutePending = false;                             // guarded by mergeLock
+    // The mouse packets that later motion may still merge into: queued, not yet taken by the sender,
+    // and (while their offer number is the last) with nothing queued behind them.
+    InputRecord* openRelative = nullptr;                      // guarded by mergeLock
+    uint64_t openRelativeOffer = 0;                           // guarded by mergeLock
+    InputRecord* openAbsolute = nullptr;                      // guarded by mergeLock
+    uint64_t openAbsoluteOffer = 0;                           // guarded by mergeLock
     MotionSample motion[kControllerSlots][kMotionTypes] = {}; // guarded by mergeLock
     InputRecord* queuedState[kControllerSlots] = {};          // guarded by mergeLock
     uint8_t lastPenButtons = 0;                               // guarded by mergeLock
@@ -241,6 +249,8 @@ InputRecord* allocateRecord(size_t length)
     record->buttonFlags = 0;
     record->gamepadMask = 0;
     record->motionType = 0;
+    record->relativeX = 0;
+    record->relativeY = 0;
     record->length = length;
     memset(record->data, 0, length);
     return record;
@@ -293,9 +303,20 @@ PacketWriter payloadWriter(InputRecord* record, size_t offset = 0)
     return PacketWriter(record->data, record->length, kHeaderBytes + offset);
 }
 
-int offerRecord(InputRecord* record)
+// Queues a record; offerNumber (when given) receives its place in the count of queued packets.
+int offerRecord(InputRecord* record, uint64_t* offerNumber = nullptr)
 {
-    int result = s_input.queue.offer(&record->entry, record);
+    int result;
+    {
+        std::lock_guard<std::mutex> guard(s_input.offerLock);
+        result = s_input.queue.offer(&record->entry, record);
+        if (result == QUEUE_OFFER_ADDED) {
+            s_input.offered++;
+            if (offerNumber != nullptr) {
+                *offerNumber = s_input.offered;
+            }
+        }
+    }
     if (result == QUEUE_OFFER_ADDED) {
         return 0;
     }
@@ -304,6 +325,19 @@ int offerRecord(InputRecord* record)
     }
     releaseRecord(record);
     return result == QUEUE_OFFER_FULL ? INPUT_QUEUE_FULL : INPUT_QUEUE_SHUT_DOWN;
+}
+
+// True while the packet with this offer number is the last one queued.
+bool lastQueued(uint64_t offerNumber)
+{
+    std::lock_guard<std::mutex> guard(s_input.offerLock);
+    return s_input.offered == offerNumber;
+}
+
+// The mouse packet that new motion may merge into, or nullptr. The caller holds the merge lock.
+InputRecord* mergeableMousePacket(InputRecord* open, uint64_t openOffer)
+{
+    return open != nullptr && lastQueued(openOffer) ? open : nullptr;
 }
 
 // Builds, fills and queues a packet whose payload needs nothing from the merge state.
@@ -498,26 +532,38 @@ void paceSend(uint64_t lastSendUs, bool sentBefore)
     }
 }
 
+// Takes a mouse packet out of reach of the producers: motion from here on queues a new packet. The
+// caller holds the merge lock.
+void closeMousePacket(InputRecord* record, InputRecord** open)
+{
+    if (*open == record) {
+        *open = nullptr;
+    }
+}
+
 bool sendRelativeMouse(InputRecord* record)
 {
     InputState& s = s_input;
+    // Motion keeps merging into this packet while we wait, as long as nothing is queued behind it.
     paceSend(s.lastMouseSendUs, s.mouseSent);
+    int64_t totalX;
+    int64_t totalY;
+    {
+        std::lock_guard<std::mutex> guard(s.mergeLock);
+        closeMousePacket(record, &s.openRelative);
+        totalX = record->relativeX;
+        totalY = record->relativeY;
+    }
+    // Motion beyond 16 bits leaves as several packets, each axis clamped, the remainder in the next.
     for (;;) {
-        bool remainder;
-        {
-            std::lock_guard<std::mutex> guard(s.mergeLock);
-            int16_t x = (int16_t)std::clamp<int64_t>(s.relativeX, INT16_MIN, INT16_MAX);
-            int16_t y = (int16_t)std::clamp<int64_t>(s.relativeY, INT16_MIN, INT16_MAX);
-            s.relativeX -= x;
-            s.relativeY -= y;
-            remainder = s.relativeX != 0 || s.relativeY != 0;
-            if (!remainder) {
-                s.relativePending = false;
-            }
-            PacketWriter writer = payloadWriter(record);
-            writer.be16((uint16_t)x);
-            writer.be16((uint16_t)y);
-        }
+        int16_t x = (int16_t)std::clamp<int64_t>(totalX, INT16_MIN, INT16_MAX);
+        int16_t y = (int16_t)std::clamp<int64_t>(totalY, INT16_MIN, INT16_MAX);
+        totalX -= x;
+        totalY -= y;
+        bool remainder = totalX != 0 || totalY != 0;
+        PacketWriter writer = payloadWriter(record);
+        writer.be16((uint16_t)x);
+        writer.be16((uint16_t)y);
         if (!sendRecord(record, remainder)) {
             return false;
         }
@@ -535,14 +581,9 @@ bool sendAbsoluteMouse(InputRecord* record)
     InputState& s = s_input;
     paceSend(s.lastMouseSendUs, s.mouseSent);
     {
+        // From here on no producer may write into this packet: it is being read and sent.
         std::lock_guard<std::mutex> guard(s.mergeLock);
-        PacketWriter writer = payloadWriter(record);
-        writer.be16((uint16_t)s.absoluteX);
-        writer.be16((uint16_t)s.absoluteY);
-        writer.le16(0);
-        writer.be16((uint16_t)(s.referenceWidth - 1));
-        writer.be16((uint16_t)(s.referenceHeight - 1));
-        s.absolutePending = false;
+        closeMousePacket(record, &s.openAbsolute);
     }
     bool sent = sendRecord(record, morePacketsQueued());
     s.lastMouseSendUs = monotonicMicroseconds();
@@ -695,12 +736,10 @@ void clearMergeState()
 {
     InputState& s = s_input;
     std::lock_guard<std::mutex> guard(s.mergeLock);
-    s.relativeX = 0;
-    s.relativeY = 0;
-    s.relativePending = false;
-    s.absoluteX = s.absoluteY = 0;
-    s.referenceWidth = s.referenceHeight = 0;
-    s.absolutePending = false;
+    s.openRelative = nullptr;
+    s.openRelativeOffer = 0;
+    s.openAbsolute = nullptr;
+    s.openAbsoluteOffer = 0;
     for (auto& controller : s.motion) {
         for (MotionSample& sample : controller) {
             sample = MotionSample{};
@@ -838,20 +877,23 @@ int queueRelativeMouseMove(short deltaX, short deltaY)
         return 0;
     }
     std::lock_guard<std::mutex> guard(s.mergeLock);
-    s.relativeX += deltaX;
-    s.relativeY += deltaY;
-    if (s.relativePending) {
+    // The values are taken at send time, so every move until then lands in one packet.
+    if (InputRecord* open = mergeableMousePacket(s.openRelative, s.openRelativeOffer)) {
+        open->relativeX += deltaX;
+        open->relativeY += deltaY;
         return 0;
     }
-    // The values are taken at send time, so every move until then lands in this one packet.
     InputRecord* record = newPacket(KIND_RELATIVE_MOUSE, hostMajor() < 5 ? 6 : 7, 4, kChannelMouse, true);
     if (record == nullptr) {
         return INPUT_NO_MEMORY;
     }
-    s.relativePending = true;
-    int result = offerRecord(record);
-    if (result != 0) {
-        s.relativePending = false;
+    record->relativeX = deltaX;
+    record->relativeY = deltaY;
+    uint64_t offerNumber = 0;
+    int result = offerRecord(record, &offerNumber);
+    if (result == 0) {
+        s.openRelative = record;
+        s.openRelativeOffer = offerNumber;
     }
     return result;
 }
@@ -862,22 +904,30 @@ int queueAbsoluteMousePosition(short x, short y, short referenceWidth, short ref
     if (!s.running) {
         return INPUT_NOT_STREAMING;
     }
+    auto fill = [&](InputRecord* record) {
+        PacketWriter writer = payloadWriter(record);
+        writer.be16((uint16_t)x);
+        writer.be16((uint16_t)y);
+        writer.le16(0);
+        writer.be16((uint16_t)(referenceWidth - 1));
+        writer.be16((uint16_t)(referenceHeight - 1));
+    };
     std::lock_guard<std::mutex> guard(s.mergeLock);
-    s.absoluteX = x;
-    s.absoluteY = y;
-    s.referenceWidth = referenceWidth;
-    s.referenceHeight = referenceHeight;
-    if (s.absolutePending) {
+    // Only the latest position of a run matters.
+    if (InputRecord* open = mergeableMousePacket(s.openAbsolute, s.openAbsoluteOffer)) {
+        fill(open);
         return 0;
     }
     InputRecord* record = newPacket(KIND_ABSOLUTE_MOUSE, kTypeAbsoluteMouse, 10, kChannelMouse, true);
     if (record == nullptr) {
         return INPUT_NO_MEMORY;
     }
-    s.absolutePending = true;
-    int result = offerRecord(record);
-    if (result != 0) {
-        s.absolutePending = false;
+    fill(record);
+    uint64_t offerNumber = 0;
+    int result = offerRecord(record, &offerNumber);
+    if (result == 0) {
+        s.openAbsolute = record;
+        s.openAbsoluteOffer = offerNumber;
     }
     return result;
 }

@@ -358,6 +358,63 @@ TEST(InputMergingTest, InputQueuedBehindAStalledSenderMergesAndOverflows)
     EXPECT_EQ(s.inputs.front()["kind"].toString(), "text");
 }
 
+// Motion merges only into a packet with nothing queued behind it: while a GFE host's text holds the
+// sender, a move waiting before a click must not take the motion made after it (nor an absolute
+// position the later one), or the host moves the pointer first and clicks in the wrong place. Runs of
+// motion still leave as few packets.
+TEST(InputMergingTest, MotionNeverOvertakesInputQueuedAfterIt)
+{
+    Session s = runSession(hostNamed("GfeHostInsideEncryptedControlStream"), {
+                                                                                 "text 61",
+                                                                                 "sleep 5",
+                                                                                 "move 1 0",
+                                                                                 "button 7 1",
+                                                                                 "move 100 0 1000",
+                                                                                 "abs 10 20 1920 1080",
+                                                                                 "button 8 1",
+                                                                                 "abs 30 40 1920 1080",
+                                                                                 "abs 50 60 1920 1080",
+                                                                                 "sleep 300",
+                                                                             });
+    EXPECT_EQ(s.exitCode, 0) << s.driverLog;
+    EXPECT_TRUE(s.errors.empty());
+    EXPECT_EQ(s.result("move", 1), "0*1000");
+
+    // One entry per run: relative moves summed, absolute positions by the last of the run.
+    std::vector<std::string> seen;
+    int relativePackets = 0;
+    long long dx = 0;
+    long long dy = 0;
+    for (const QJsonObject& r : s.inputs) {
+        QString kind = r["kind"].toString();
+        std::string previous = seen.empty() ? "" : seen.back();
+        if (kind == "relative-mouse") {
+            relativePackets++;
+            if (previous.rfind("moves", 0) != 0) {
+                dx = dy = 0;
+                seen.push_back("");
+            }
+            dx += r["dx"].toInt();
+            dy += r["dy"].toInt();
+            seen.back() = "moves dx=" + std::to_string(dx) + " dy=" + std::to_string(dy);
+        } else if (kind == "absolute-mouse") {
+            if (previous.rfind("absolute", 0) != 0) {
+                seen.push_back("");
+            }
+            seen.back() =
+                "absolute x=" + std::to_string(r["x"].toInt()) + " y=" + std::to_string(r["y"].toInt());
+        } else if (kind == "mouse-button") {
+            seen.push_back("button action=" + std::to_string(r["action"].toInt()));
+        } else {
+            seen.push_back(kind.toStdString());
+        }
+    }
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"text", "moves dx=1 dy=0", "button action=7", "moves dx=100000 dy=0",
+                                        "absolute x=10 y=20", "button action=8", "absolute x=50 y=60"}));
+    EXPECT_LE(relativePackets, 20);
+}
+
 // A controller state updated thousands of times while the sender works: every packet the host gets is
 // one the user made (the four sticks always move together), and no state's newest values are lost: in
 // each of 200 runs of the same buttons, the last packet the host gets for that run carries the run's
