@@ -36,7 +36,7 @@ pair_and_stream() {
         if [ -n "${RUN_MAIN_OWN_DISPLAY:-}" ]; then
             while kill -0 "$pair_pid" 2>/dev/null; do
                 sleep 1
-                window=$(xdotool search --onlyvisible --name '^Orvo Deruz$' 2>/dev/null | head -n 1 || true)
+                window=$(xdotool search --onlyvisible --class vantorell 2>/dev/null | head -n 1 || true)
                 if [ -n "$window" ]; then
                     xdotool windowfocus "$window" key Return 2>/dev/null || true
                 fi

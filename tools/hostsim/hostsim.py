@@ -10,12 +10,14 @@ Independent of the client's code: it speaks only what goes over the wire.
 """
 
 import argparse
+import json
 import signal
 import sys
 import threading
 import time
 
 from host_api import Faults, HostApi, load_raw, start_servers
+from media_sender import add_media_arguments, media_options_from_args
 from host_state import HostState
 from pairing import Pairing
 
@@ -54,6 +56,10 @@ def parse_args(argv):
     streaming.add_argument("--rtsp-port", type=int, default=0, help="RTSP port of the streaming side; 0 picks one")
     streaming.add_argument("--stream-log", help="append the streaming side's JSON event log here (default: "
                                                 "standard error)")
+    streaming.add_argument("--stream-commands", action="store_true",
+                           help="read streaming-side commands (terminate, rumble, ... as streamhost.py takes "
+                                "them) from standard input, one per line")
+    add_media_arguments(p)
 
     bad = p.add_argument_group("misbehaviour (COMMAND is serverinfo, applist, appasset, launch, ...)")
     bad.add_argument("--status", action="append", default=[], metavar="COMMAND=CODE[:MESSAGE]",
@@ -99,8 +105,9 @@ def build_faults(args):
 
 
 class StreamingSide:
-    """The streaming side of this host: one stream host at a time on a fixed RTSP port, keyed by the
-    launch request, stopped by a cancel and started again by the next launch."""
+    """The streaming side of this host: one stream host at a time on a fixed RTSP port. Every launch or
+    resume starts a fresh one with the request's key (the video and audio senders follow the stream
+    the client then sets up); a cancel stops it."""
 
     def __init__(self, args):
         import streamhost
@@ -109,6 +116,9 @@ class StreamingSide:
         self._args = args
         self._log = JsonLog(path=args.stream_log) if args.stream_log else JsonLog(stream=sys.stderr)
         self._lock = threading.Lock()
+        # The media plays unless both senders were turned off.
+        args.media = args.media or args.video != "none" or args.audio_source != "none"
+        self._media = media_options_from_args(args)
         # Later stream hosts reuse the first one's RTSP port: launch answers name it.
         self.rtsp_port = args.rtsp_port
         self._host = self._start(bytes(16), 0)
@@ -118,8 +128,8 @@ class StreamingSide:
     def _start(self, key, key_id):
         args = self._args
         return self._streamhost.start_stream_host(args.stream_profile, key, self._log, args.bind,
-                                                  self.rtsp_port,
-                                                  app_version=args.appversion, key_id=key_id)
+                                                  self.rtsp_port, app_version=args.appversion, key_id=key_id,
+                                                  media=self._media)
 
     def on_launch(self, params):
         values = dict(params)
@@ -131,17 +141,35 @@ class StreamingSide:
         if len(key) != 16:
             return
         with self._lock:
-            if self._host is None:
-                self._host = self._start(key, key_id)
-            else:
-                self._host.set_stream_key(key)
-                self._host.input.key_id = key_id
+            if self._host is not None:
+                self._host.stop()
+            self._host = self._start(key, key_id)
 
     def on_cancel(self):
         with self._lock:
             if self._host is not None:
                 self._host.stop()
                 self._host = None
+
+    def command(self, words):
+        with self._lock:
+            host = self._host
+        if host is None:
+            return False
+        try:
+            return bool(self._streamhost.run_command(host, words))
+        except (ValueError, IndexError, TypeError):
+            return False
+
+    def read_commands(self, stop):
+        for line in sys.stdin:
+            words = line.split()
+            if not words:
+                continue
+            if words[0] == "quit":
+                break
+            print(json.dumps({"done": words[0], "ok": self.command(words)}), flush=True)
+        stop.set()
 
     def stop(self):
         self.on_cancel()
@@ -183,6 +211,8 @@ def main(argv):
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
+    if streaming and args.stream_commands:
+        threading.Thread(target=streaming.read_commands, args=(stop,), daemon=True).start()
     stop.wait()
     if streaming:
         streaming.stop()

@@ -128,6 +128,13 @@ class StreamParameters:
         ten_bit = sdp.get("x-nv-video[0].dynamicRangeMode", "0") == "1"
         yuv444 = sdp.get("x-ss-video[0].chromaSamplingType", "0") == "1"
         self.pixel_format = "yuv4%s%s" % ("44p" if yuv444 else "20p", "10le" if ten_bit else "")
+        # The client's colour space (0 BT.601, 1 BT.709, 2 BT.2020) and range (bit 0: full): the encoder
+        # converts to them.
+        try:
+            csc = int(sdp.get("x-nv-video[0].encoderCscMode", "0"))
+        except ValueError:
+            csc = 0
+        self.color = (csc >> 1, bool(csc & 1))
         self.multi_fec = profile.at_least(7, 1, 431)
         self.repair_percent = int(sdp.get("x-nv-vqos[0].fec.repairPercent", "20"))
         self.min_parity = int(sdp.get("x-nv-vqos[0].fec.minRequiredFecPackets", "0"))
@@ -152,7 +159,7 @@ def video_frames_for(parameters, options):
         return media_source.synthetic_frames(parameters.codec, frame_bytes, max(2 * options.gop, 60), options.gop)
     count = options.pattern_frames or 2 * options.gop
     return media_source.test_pattern_frames(parameters.codec, parameters.width, parameters.height, parameters.fps,
-                                            count, options.gop, parameters.pixel_format)
+                                            count, options.gop, parameters.pixel_format, parameters.color)
 
 
 def audio_packets_for(parameters, options):

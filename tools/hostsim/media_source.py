@@ -53,15 +53,35 @@ def _cached(key_parts, suffix, produce):
 
 # --- video ---------------------------------------------------------------------------------------
 
-def _pattern_filter(with_clock):
+# Colour space codes of the stream (0 BT.601, 1 BT.709, 2 BT.2020) as ffmpeg names them: the conversion
+# matrix, and the colour description written into the bitstream.
+_COLOR_SPACES = {
+    0: ("bt601", ["-colorspace", "smpte170m", "-color_primaries", "smpte170m", "-color_trc", "smpte170m"]),
+    1: ("bt709", ["-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"]),
+    2: ("bt2020", ["-colorspace", "bt2020nc", "-color_primaries", "bt2020", "-color_trc", "bt2020-10"]),
+}
+
+
+def _pattern_filter(with_clock, color=None):
+    filters = []
     if with_clock and os.path.exists(FONT):
-        return ["-vf", "drawtext=fontfile=%s:text='%%{pts\\:hms}':x=8:y=8:fontsize=h/10:fontcolor=white:"
-                "box=1:boxcolor=black@0.6" % FONT]
-    return []
+        filters.append("drawtext=fontfile=%s:text='%%{pts\\:hms}':x=8:y=8:fontsize=h/10:fontcolor=white:"
+                       "box=1:boxcolor=black@0.6" % FONT)
+    if color is not None:
+        matrix, _ = _COLOR_SPACES.get(color[0], _COLOR_SPACES[0])
+        filters.append("scale=out_color_matrix=%s:out_range=%s" % (matrix, "pc" if color[1] else "tv"))
+    return ["-vf", ",".join(filters)] if filters else []
 
 
-def encode_test_pattern(codec, width, height, fps, frames, gop, pixel_format="yuv420p", with_clock=True):
-    """The path of an encoded test pattern (cached)."""
+def _color_tags(color):
+    if color is None:
+        return []
+    return _COLOR_SPACES.get(color[0], _COLOR_SPACES[0])[1] + ["-color_range", "pc" if color[1] else "tv"]
+
+
+def encode_test_pattern(codec, width, height, fps, frames, gop, pixel_format="yuv420p", with_clock=True, color=None):
+    """The path of an encoded test pattern (cached). `color` is (colour space code, full range) when the
+    client asked for them."""
     source = ["-f", "lavfi", "-i", "testsrc2=size=%dx%d:rate=%d" % (width, height, fps)]
 
     if codec == CODEC_H264:
@@ -80,19 +100,19 @@ def encode_test_pattern(codec, width, height, fps, frames, gop, pixel_format="yu
                                "0", "-g", str(gop), "-f", "obu"]
     else:
         raise ValueError("unknown codec %s" % codec)
-    common = ["-frames:v", str(frames), "-pix_fmt", pixel_format] + codec_arguments
+    common = ["-frames:v", str(frames), "-pix_fmt", pixel_format] + _color_tags(color) + codec_arguments
 
     def produce(output):
         try:
-            _run_ffmpeg(source + _pattern_filter(with_clock) + common, output)
+            _run_ffmpeg(source + _pattern_filter(with_clock, color) + common, output)
         except RuntimeError:
             if not with_clock:
                 raise
             # Without a usable font, the pattern's own moving parts have to do.
-            _run_ffmpeg(source + common, output)
+            _run_ffmpeg(source + _pattern_filter(False, color) + common, output)
 
-    return _cached(("pattern", codec, width, height, fps, frames, gop, pixel_format, with_clock, 2),
-                   "." + codec, produce)
+    key = ("pattern", codec, width, height, fps, frames, gop, pixel_format, with_clock, 2)
+    return _cached(key + ((tuple(color),) if color is not None else ()), "." + codec, produce)
 
 
 _ENCODERS = None
@@ -201,8 +221,9 @@ def load_video_file(path, codec):
     return split_obu(data) if codec == CODEC_AV1 else split_annex_b(data, codec)
 
 
-def test_pattern_frames(codec, width, height, fps, frames, gop, pixel_format="yuv420p"):
-    return load_video_file(encode_test_pattern(codec, width, height, fps, frames, gop, pixel_format), codec)
+def test_pattern_frames(codec, width, height, fps, frames, gop, pixel_format="yuv420p", color=None):
+    return load_video_file(encode_test_pattern(codec, width, height, fps, frames, gop, pixel_format, color=color),
+                           codec)
 
 
 def synthetic_frames(codec, frame_bytes, count, gop, seed=1):
