@@ -55,15 +55,31 @@ void buildTables()
             t.multiply[a][b] = (a == 0 || b == 0) ? 0 : t.exp[t.log[a] + t.log[b]];
         }
     }
+    for (int c = 0; c < 256; c++) {
+        for (int i = 0; i < 16; i++) {
+            t.nibbleTables[c][i] = t.multiply[c][i];
+            t.nibbleTables[c][16 + i] = t.multiply[c][i << 4];
+        }
+        // Row i of the bit matrix (in byte 7 - i) selects the input bits whose products by c carry bit i.
+        for (int i = 0; i < 8; i++) {
+            uint8_t row = 0;
+            for (int j = 0; j < 8; j++) {
+                if ((t.multiply[c][1 << j] >> i) & 1) {
+                    row |= (uint8_t)(1 << j);
+                }
+            }
+            t.affineMatrices[c][7 - i] = row;
+        }
+    }
 }
 
 void tableDotProduct(uint8_t* const* outputs, int outputCount, const uint8_t* const* sources, int sourceCount,
-                     const uint8_t* coefficients, const uint8_t*, size_t length, bool accumulate)
+                     const uint8_t* coefficients, size_t length, bool accumulate)
 {
     dotProductBytes(outputs, outputCount, sources, sourceCount, coefficients, 0, length, accumulate);
 }
 
-const KernelSet kTableKernels = {tableDotProduct, 0, nullptr, 8};
+const KernelSet kTableKernels = {tableDotProduct, 8};
 
 struct CpuFeatures
 {
@@ -138,30 +154,6 @@ const FieldTables& fieldTables()
     return s_tables;
 }
 
-void prepareNibbleTables(uint8_t c, uint8_t* out)
-{
-    const FieldTables& t = fieldTables();
-    for (int i = 0; i < 16; i++) {
-        out[i] = t.multiply[c][i];
-        out[16 + i] = t.multiply[c][i << 4];
-    }
-}
-
-void prepareAffine(uint8_t c, uint8_t* out)
-{
-    // Row i of the bit matrix (in byte 7 - i) selects the input bits whose products by c carry bit i.
-    const FieldTables& t = fieldTables();
-    for (int i = 0; i < 8; i++) {
-        uint8_t row = 0;
-        for (int j = 0; j < 8; j++) {
-            if ((t.multiply[c][1 << j] >> i) & 1) {
-                row |= (uint8_t)(1 << j);
-            }
-        }
-        out[7 - i] = row;
-    }
-}
-
 void dotProductBytes(uint8_t* const* outputs, int outputCount, const uint8_t* const* sources, int sourceCount,
                      const uint8_t* coefficients, size_t begin, size_t end, bool accumulate)
 {
@@ -204,7 +196,7 @@ struct ReedSolomonCodec
     uint8_t* system;       // m x m, m = min(ds, ps)
     uint8_t* inverse;      // m x m
     uint8_t* coefficients; // m x ds
-    uint8_t* prepared;     // m x ds prepared coefficients
+    uint8_t* knownParity;  // m x ds: the parity rows used, restricted to the present data shards
     const uint8_t** sources;
     uint8_t** outputs;
     int* missing;
@@ -339,7 +331,6 @@ ReedSolomonCodec* createCodecWithVariant(int dataShards, int parityShards, int v
     size_t ps = (size_t)parityShards;
     size_t m = ds < ps ? ds : ps;
     size_t alignment = kernels->alignment < alignof(void*) ? alignof(void*) : kernels->alignment;
-    size_t preparedBytes = kernels->preparedBytes != 0 ? kernels->preparedBytes : 1;
     size_t offset = roundUp(sizeof(ReedSolomonCodec), alignment);
     size_t parityOffset = offset;
     offset = roundUp(offset + ps * ds, alignment);
@@ -349,8 +340,8 @@ ReedSolomonCodec* createCodecWithVariant(int dataShards, int parityShards, int v
     offset = roundUp(offset + m * m, alignment);
     size_t coefficientsOffset = offset;
     offset = roundUp(offset + m * ds, alignment);
-    size_t preparedOffset = offset;
-    offset = roundUp(offset + m * ds * preparedBytes, alignment);
+    size_t knownParityOffset = offset;
+    offset = roundUp(offset + m * ds, alignment);
     size_t sourcesOffset = offset;
     offset = roundUp(offset + ds * sizeof(uint8_t*), alignment);
     size_t outputsOffset = offset;
@@ -373,7 +364,7 @@ ReedSolomonCodec* createCodecWithVariant(int dataShards, int parityShards, int v
     codec->system = block + systemOffset;
     codec->inverse = block + inverseOffset;
     codec->coefficients = block + coefficientsOffset;
-    codec->prepared = block + preparedOffset;
+    codec->knownParity = block + knownParityOffset;
     codec->sources = (const uint8_t**)(block + sourcesOffset);
     codec->outputs = (uint8_t**)(block + outputsOffset);
     codec->missing = (int*)(block + missingOffset);
@@ -464,7 +455,6 @@ int decodeShards(ReedSolomonCodec* codec, uint8_t* const* shards, const uint8_t*
         }
     }
 
-    const rs::FieldTables& t = fieldTables();
     for (int j = 0; j < n; j++) {
         const uint8_t* row = codec->parity + (size_t)codec->parityRows[j] * ds;
         for (int i = 0; i < n; i++) {
@@ -475,19 +465,29 @@ int decodeShards(ReedSolomonCodec* codec, uint8_t* const* shards, const uint8_t*
         return -1;
     }
 
-    // Sources: the parity shards used, then the present data shards.
+    // Sources: the parity shards used, then the present data shards. The coefficients of the present
+    // data are M^-1 times the parity rows restricted to them: an n x n by n x k product, which the
+    // kernel computes on the matrix rows as it would on shard bytes.
+    const KernelSet* kernels = codec->kernels;
+    const int known = ds - n;
+    for (int j = 0; j < n; j++) {
+        const uint8_t* row = codec->parity + (size_t)codec->parityRows[j] * ds;
+        uint8_t* packed = codec->knownParity + (size_t)j * ds;
+        for (int q = 0; q < presentCount; q++) {
+            packed[q] = row[codec->present[q]];
+        }
+        codec->sources[j] = packed;
+    }
     for (int i = 0; i < n; i++) {
         uint8_t* coefficientRow = codec->coefficients + (size_t)i * ds;
-        const uint8_t* inverseRow = codec->inverse + (size_t)i * n;
-        memcpy(coefficientRow, inverseRow, (size_t)n);
-        for (int q = 0; q < presentCount; q++) {
-            uint8_t sum = 0;
-            for (int j = 0; j < n; j++) {
-                sum ^= t.multiply[inverseRow[j]]
-                                 [codec->parity[(size_t)codec->parityRows[j] * ds + codec->present[q]]];
-            }
-            coefficientRow[n + q] = sum;
-        }
+        memcpy(coefficientRow, codec->inverse + (size_t)i * n, (size_t)n);
+        codec->outputs[i] = coefficientRow + n;
+    }
+    if (known > 0) {
+        kernels->dotProduct(codec->outputs, n, codec->sources, n, codec->inverse, (size_t)known, false);
+    }
+
+    for (int i = 0; i < n; i++) {
         codec->outputs[i] = shards[codec->missing[i]];
     }
     for (int j = 0; j < n; j++) {
@@ -496,14 +496,7 @@ int decodeShards(ReedSolomonCodec* codec, uint8_t* const* shards, const uint8_t*
     for (int q = 0; q < presentCount; q++) {
         codec->sources[n + q] = shards[codec->present[q]];
     }
-    const KernelSet* kernels = codec->kernels;
-    if (kernels->prepare != nullptr) {
-        for (size_t e = 0; e < (size_t)n * ds; e++) {
-            kernels->prepare(codec->coefficients[e], codec->prepared + e * kernels->preparedBytes);
-        }
-    }
-    kernels->dotProduct(codec->outputs, n, codec->sources, ds, codec->coefficients, codec->prepared,
-                        (size_t)blockSize, false);
+    kernels->dotProduct(codec->outputs, n, codec->sources, ds, codec->coefficients, (size_t)blockSize, false);
     return 0;
 }
 
@@ -524,14 +517,9 @@ void runSingle(int variant, uint8_t* dst, const uint8_t* src, uint8_t c, size_t 
     if (!reedSolomonVariantSupported(variant)) {
         return;
     }
-    const KernelSet* kernels = rs::kernelSetFor(variant);
-    alignas(64) uint8_t prepared[rs::kNibbleTableBytes];
-    if (kernels->prepare != nullptr) {
-        kernels->prepare(c, prepared);
-    }
     uint8_t* outputs[1] = {dst};
     const uint8_t* sources[1] = {src};
-    kernels->dotProduct(outputs, 1, sources, 1, &c, prepared, length, accumulate);
+    rs::kernelSetFor(variant)->dotProduct(outputs, 1, sources, 1, &c, length, accumulate);
 }
 
 } // namespace

@@ -101,12 +101,12 @@
 namespace rs {
 
 namespace {
-const KernelSet kAvx512Gfni = {avx512gfni::dotProduct, kAffineBytes, prepareAffine, 64};
-const KernelSet kAvx512 = {avx512::dotProduct, kNibbleTableBytes, prepareNibbleTables, 64};
-const KernelSet kAvx2Gfni = {avx2gfni::dotProduct, kAffineBytes, prepareAffine, 32};
-const KernelSet kAvx2 = {avx2::dotProduct, kNibbleTableBytes, prepareNibbleTables, 32};
-const KernelSet kSsse3Gfni = {ssse3gfni::dotProduct, kAffineBytes, prepareAffine, 16};
-const KernelSet kSsse3 = {ssse3::dotProduct, kNibbleTableBytes, prepareNibbleTables, 16};
+const KernelSet kAvx512Gfni = {avx512gfni::dotProduct, 64};
+const KernelSet kAvx512 = {avx512::dotProduct, 64};
+const KernelSet kAvx2Gfni = {avx2gfni::dotProduct, 32};
+const KernelSet kAvx2 = {avx2::dotProduct, 32};
+const KernelSet kSsse3Gfni = {ssse3gfni::dotProduct, 16};
+const KernelSet kSsse3 = {ssse3::dotProduct, 16};
 } // namespace
 
 const KernelSet* vectorKernelSet(int variant)
