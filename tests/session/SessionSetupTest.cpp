@@ -19,9 +19,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 void PrintTo(const QString& text, std::ostream* out)
 {
@@ -342,6 +345,75 @@ TEST_F(SessionSetupTest, LaunchChecksWarnAndBlock)
         if (joystick >= 0) {
             SDL_JoystickDetachVirtual(joystick);
             SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
+        }
+    }
+}
+
+// SDL log lines while a test runs.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        SDL_LogGetOutputFunction(&m_Previous, &m_PreviousData);
+        SDL_LogSetOutputFunction(&LogCapture::capture, this);
+    }
+    ~LogCapture() { SDL_LogSetOutputFunction(m_Previous, m_PreviousData); }
+
+    int indexOf(const std::string& text, int from = 0) const
+    {
+        for (size_t i = static_cast<size_t>(from); i < m_Lines.size(); i++) {
+            if (m_Lines[i].find(text) != std::string::npos) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+
+private:
+    static void capture(void* self, int, SDL_LogPriority, const char* message)
+    {
+        static_cast<LogCapture*>(self)->m_Lines.emplace_back(message);
+    }
+
+    std::vector<std::string> m_Lines;
+    SDL_LogOutputFunction m_Previous = nullptr;
+    void* m_PreviousData = nullptr;
+};
+
+// The renderer preference reaches the decoder that the launch builds, which names a choice it cannot
+// meet here rather than dropping it silently (no Vulkan or macOS renderer is built on this platform).
+TEST_F(SessionSetupTest, RendererSelectionIsHonoured)
+{
+    struct RendererCase
+    {
+        StreamingPreferences::RendererSelection selection;
+        const char* warning; // nullptr: none
+    };
+    const RendererCase cases[] = {
+        {StreamingPreferences::RS_AUTO, nullptr},
+        {StreamingPreferences::RS_VULKAN,
+         "Renderer selection 1 (Vulkan (libplacebo)) cannot present this stream; 'SDL' renders it instead"},
+        {StreamingPreferences::RS_METAL, "Renderer selection 2 (VideoToolbox (Metal)) is not available on "
+                                         "this platform; choosing automatically"},
+        {StreamingPreferences::RS_AVSBDL,
+         "Renderer selection 3 (VideoToolbox (AVSampleBufferDisplayLayer)) is not "
+         "available on this platform; choosing automatically"},
+    };
+    for (const RendererCase& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.selection));
+        std::unique_ptr<StreamingPreferences> preferences = StreamingPreferences::loadDetached();
+        preferences->setVideoCodecConfig(StreamingPreferences::VCC_FORCE_H264);
+        preferences->setRendererSelection(c.selection);
+        std::unique_ptr<NvComputer> host = makeHost();
+        Session session(host.get(), desktopApp(), preferences.get());
+
+        LogCapture log;
+        ASSERT_TRUE(session.initialize(nullptr));
+        if (c.warning != nullptr) {
+            EXPECT_GE(log.indexOf(c.warning), 0);
+        } else {
+            EXPECT_LT(log.indexOf("Renderer selection"), 0);
         }
     }
 }

@@ -130,6 +130,31 @@ bool FFmpegVideoDecoder::initializeDecoder(const DECODER_PARAMETERS& params)
     m_StreamHeight = params.height;
     m_StreamFps = params.frameRate;
 
+    // The renderer the user picked goes first (see tryInitializeRendererForUnknownDecoder); one that
+    // cannot present here leaves the choice to the automatic order, and the log says so.
+    if (params.rendererSelection == RS_METAL || params.rendererSelection == RS_AVSBDL) {
+        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION,
+                    "Renderer selection %d (%s) is not available on this platform; choosing automatically",
+                    params.rendererSelection,
+                    IFFmpegRenderer::rendererTypeName(params.rendererSelection == RS_METAL
+                                                          ? IFFmpegRenderer::RT_VTMETAL
+                                                          : IFFmpegRenderer::RT_VTSAMPLELAYER));
+    }
+    if (!selectDecoder(params)) {
+        return false;
+    }
+    if (params.rendererSelection == RS_VULKAN && m_FrontendRenderer != nullptr &&
+        m_FrontendRenderer->rendererType() != IFFmpegRenderer::RT_VULKAN) {
+        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION,
+                    "Renderer selection %d (%s) cannot present this stream; '%s' renders it instead",
+                    params.rendererSelection, IFFmpegRenderer::rendererTypeName(IFFmpegRenderer::RT_VULKAN),
+                    m_FrontendRenderer->rendererName());
+    }
+    return true;
+}
+
+bool FFmpegVideoDecoder::selectDecoder(const DECODER_PARAMETERS& params)
+{
     av_log_set_level(AV_LOG_DEBUG);
 
     struct DecoderHint
@@ -329,6 +354,10 @@ bool FFmpegVideoDecoder::tryInitializeRendererForUnknownDecoder(const AVCodec* c
     bool vulkanIsSlow = envFlag("VULKAN_IS_SLOW", &vulkanSlowSet);
     if (!vulkanSlowSet) {
         vulkanIsSlow = glIsSlow;
+    }
+    if (params.rendererSelection == RS_VULKAN) {
+        // The user's pick outranks the hints that only order the automatic choice.
+        vulkanIsSlow = false;
     }
 
     if (tryHwAccel) {

@@ -61,6 +61,7 @@ private:
 
     using RendererFactory = std::function<IFFmpegRenderer*()>;
 
+    bool selectDecoder(const DECODER_PARAMETERS& params);
     bool tryInitializeHwAccelDecoder(const DECODER_PARAMETERS& params, int pass,
                                      std::set<const AVCodec*>& terminallyFailedHardwareDecoders);
     bool tryDedicatedHardwareDecoders(const DECODER_PARAMETERS& params, bool requireHardwarePixelFormat,
