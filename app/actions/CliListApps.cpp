@@ -89,10 +89,11 @@ void Launcher::onComputerFound(NvComputer* computer)
     }
     if (!paired) {
         m_State = StateFailed;
-        printTo(stderr, tr("Computer %1 has not been paired. Please open Vantorell to pair before retrieving games "
-                           "list.")
-                            .arg(name) +
-                            QLatin1Char('\n'));
+        printTo(stderr,
+                tr("Computer %1 has not been paired. Please open Vantorell to pair before retrieving games "
+                   "list.")
+                        .arg(name) +
+                    QLatin1Char('\n'));
         QCoreApplication::exit(-1);
         return;
     }
@@ -140,7 +141,8 @@ void Launcher::onAppListFetched(NvComputer* computer, const QVector<NvApp>& apps
     BoxArtManager* boxArtManager = m_BoxArtManager;
     QThreadPool::globalInstance()->start([this, boxArtManager]() {
         boxArtManager->waitForFetches();
-        QMetaObject::invokeMethod(this, []() { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, []() { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     });
 }
 
@@ -148,7 +150,8 @@ void Launcher::printApps(NvComputer* computer, const QVector<NvApp>& apps)
 {
     QString output;
     if (m_Options.printCsv) {
-        output += QStringLiteral("Name, ID, HDR Support, App Collection Game, Hidden, Direct Launch, Boxart URL\n");
+        output +=
+            QStringLiteral("Name, ID, HDR Support, App Collection Game, Hidden, Direct Launch, Boxart URL\n");
     }
     for (const NvApp& app : apps) {
         if (m_Options.printCsv) {
@@ -156,8 +159,8 @@ void Launcher::printApps(NvComputer* computer, const QVector<NvApp>& apps)
             // One substitution pass: a name holding "%2" must not be filled in itself.
             output += QStringLiteral("%1,%2,%3,%4,%5,%6,%7\n")
                           .arg(csvQuoted(app.name), QString::number(app.id), boolText(app.hdrSupported),
-                               boolText(app.appCollectorGame), boolText(app.hidden), boolText(app.directLaunch),
-                               csvQuoted(boxArt.toDisplayString()));
+                               boolText(app.appCollectorGame), boolText(app.hidden),
+                               boolText(app.directLaunch), csvQuoted(boxArt.toDisplayString()));
         } else {
             output += app.name + QLatin1Char('\n');
         }

@@ -21,7 +21,8 @@ constexpr int kSeekTimeoutMs = 10000;
 const char* const kDisplayName = "Orvo Deruz";
 } // namespace
 
-Launcher::Launcher(const QString& computerName, const QString& pin, const QString& launchAppName, QObject* parent)
+Launcher::Launcher(const QString& computerName, const QString& pin, const QString& launchAppName,
+                   QObject* parent)
     : QObject(parent), m_ComputerName(computerName), m_Pin(pin), m_LaunchAppName(launchAppName)
 {
 }
@@ -57,8 +58,9 @@ void Launcher::execute(ComputerManager* manager)
         m_LockFile = nullptr;
         m_State = StateFailed;
         if (lockError == QLockFile::LockFailedError) {
-            emit failed(tr("Já existe uma janela de conexão aberta para esta máquina. Volte à primeira janela e "
-                           "valide o PIN no site. Feche as janelas antigas antes de tentar novamente."));
+            emit failed(
+                tr("Já existe uma janela de conexão aberta para esta máquina. Volte à primeira janela e "
+                   "valide o PIN no site. Feche as janelas antigas antes de tentar novamente."));
         } else {
             qWarning() << "Unable to create the pairing lock file" << lockPath << "error" << lockError;
             emit failed(tr("Unable to create the pairing lock file %1").arg(lockPath));
@@ -132,9 +134,10 @@ void Launcher::onPairingCompleted(NvComputer* computer, const QString& error)
     m_State = StateFailed;
     if (error.contains(QLatin1String("409"))) {
         // The host still holds an earlier pairing attempt open.
-        emit failed(tr("Existe um pareamento anterior pendente. Feche as outras janelas de conexão e use o PIN da "
-                       "primeira janela. Se ela já foi fechada, aguarde a tentativa anterior expirar antes de "
-                       "tentar novamente."));
+        emit failed(
+            tr("Existe um pareamento anterior pendente. Feche as outras janelas de conexão e use o PIN da "
+               "primeira janela. Se ela já foi fechada, aguarde a tentativa anterior expirar antes de "
+               "tentar novamente."));
     } else {
         emit failed(error);
     }

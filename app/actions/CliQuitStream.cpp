@@ -13,7 +13,10 @@ namespace {
 constexpr int kSeekTimeoutMs = 10000;
 }
 
-Launcher::Launcher(const QString& computerName, QObject* parent) : QObject(parent), m_ComputerName(computerName) {}
+Launcher::Launcher(const QString& computerName, QObject* parent)
+    : QObject(parent), m_ComputerName(computerName)
+{
+}
 
 void Launcher::execute(ComputerManager* manager)
 {
@@ -55,7 +58,8 @@ void Launcher::onComputerFound(NvComputer* computer)
     }
     if (!paired) {
         m_State = StateFailed;
-        emit failed(tr("Computer %1 has not been paired. Please open Vantorell to pair before streaming.").arg(name));
+        emit failed(
+            tr("Computer %1 has not been paired. Please open Vantorell to pair before streaming.").arg(name));
         return;
     }
 

@@ -122,8 +122,9 @@ void Launcher::searchApp()
     Session* session = createSession(app);
     if (session == nullptr) {
         m_State = StateFailed;
-        emit failed(tr("Streaming %1 is not available in this build: the stream session could not be created.")
-                        .arg(app.name));
+        emit failed(
+            tr("Streaming %1 is not available in this build: the stream session could not be created.")
+                .arg(app.name));
         return;
     }
     emit sessionCreated(app.name, session);

@@ -236,8 +236,8 @@ void ComputerManager::startPollingComputer(NvComputer* computer)
 
     auto* thread = new PcMonitorThread(computer);
     thread->setObjectName(QStringLiteral("Polling thread for ") + name);
-    connect(thread, &PcMonitorThread::computerStateChanged, this, &ComputerManager::handleComputerStateChanged,
-            Qt::QueuedConnection);
+    connect(thread, &PcMonitorThread::computerStateChanged, this,
+            &ComputerManager::handleComputerStateChanged, Qt::QueuedConnection);
     entry->setActiveThread(thread);
     thread->start();
 }
@@ -312,7 +312,8 @@ void ComputerManager::pairHost(NvComputer* computer, const QString& pin)
             flushAndWait();
         }
         QMetaObject::invokeMethod(
-            this, [this, computer, error]() { emit pairingCompleted(computer, error); }, Qt::QueuedConnection);
+            this, [this, computer, error]() { emit pairingCompleted(computer, error); },
+            Qt::QueuedConnection);
     });
 }
 
@@ -342,8 +343,9 @@ void ComputerManager::quitRunningApp(NvComputer* computer)
             }
         } catch (const GfeHttpResponseException& e) {
             if (e.getStatusCode() == 599) {
-                error = tr("The running game wasn't started by this PC. You must quit the game on the host PC "
-                           "manually or use the device that originally started the game.");
+                error =
+                    tr("The running game wasn't started by this PC. You must quit the game on the host PC "
+                       "manually or use the device that originally started the game.");
             } else {
                 error = e.toQString();
             }
@@ -362,8 +364,7 @@ void ComputerManager::quitRunningApp(NvComputer* computer)
             computer->quitPending = false;
         }
         QMetaObject::invokeMethod(
-            this,
-            [this, error]() { finishQuit(error.isNull() ? QVariant() : QVariant(error)); },
+            this, [this, error]() { finishQuit(error.isNull() ? QVariant() : QVariant(error)); },
             Qt::QueuedConnection);
     });
 }
@@ -416,7 +417,8 @@ void ComputerManager::deleteHost(NvComputer* computer)
         }
 
         // Freed on the GUI thread, after any signal still queued for it there.
-        QMetaObject::invokeMethod(this, [computer]() { delete computer; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [computer]() { delete computer; }, Qt::QueuedConnection);
     });
 }
 
@@ -451,7 +453,8 @@ void ComputerManager::handleMdnsServiceAdded(const MdnsService& service)
     m_PendingMdnsComputers.append(pending);
 }
 
-void ComputerManager::handleMdnsServiceResolved(MdnsPendingComputer* computer, const QList<QHostAddress>& addresses)
+void ComputerManager::handleMdnsServiceResolved(MdnsPendingComputer* computer,
+                                                const QList<QHostAddress>& addresses)
 {
     QHostAddress bestGlobalIPv6;
     for (const QHostAddress& address : addresses) {
@@ -496,8 +499,8 @@ void ComputerManager::handleMdnsServiceResolved(MdnsPendingComputer* computer, c
     const uint16_t port = computer->port();
     if (!localAddress.isNull()) {
         startAddTask(HostEndpoint(localAddress.toString(), port),
-                     bestGlobalIPv6.isNull() ? HostEndpoint() : HostEndpoint(bestGlobalIPv6.toString(), port), true,
-                     QString::fromUtf8(computer->hostname()));
+                     bestGlobalIPv6.isNull() ? HostEndpoint() : HostEndpoint(bestGlobalIPv6.toString(), port),
+                     true, QString::fromUtf8(computer->hostname()));
     }
 
     QWriteLocker locker(&m_Lock);
@@ -529,10 +532,11 @@ void ComputerManager::runAddTask(const HostEndpoint& endpoint, const HostEndpoin
     NvHTTP http(endpoint, 0, QSslCertificate(), false);
     if (mdns) {
         if (ipv6Endpoint.isEmpty()) {
-            qInfo() << "Processing new PC" << mdnsHostname << "from mDNS with local address" << endpoint.toString();
+            qInfo() << "Processing new PC" << mdnsHostname << "from mDNS with local address"
+                    << endpoint.toString();
         } else {
-            qInfo() << "Processing new PC" << mdnsHostname << "from mDNS with local address" << endpoint.toString()
-                    << "and IPv6 address" << ipv6Endpoint.toString();
+            qInfo() << "Processing new PC" << mdnsHostname << "from mDNS with local address"
+                    << endpoint.toString() << "and IPv6 address" << ipv6Endpoint.toString();
         }
     } else {
         qInfo() << "Processing new PC at" << endpoint.toString() << "from user";
@@ -610,7 +614,8 @@ void ComputerManager::runAddTask(const HostEndpoint& endpoint, const HostEndpoin
     const bool stunEnabled = !NetworkProbes::stunServer().isEmpty();
     auto queryWanAddress = [newPc]() {
         QHostAddress wanAddress;
-        const int error = NetworkProbes::queryStunExternalIPv4(NetworkProbes::stunServer(), kStunPort, wanAddress);
+        const int error =
+            NetworkProbes::queryStunExternalIPv4(NetworkProbes::stunServer(), kStunPort, wanAddress);
         if (error == 0) {
             newPc->setRemoteAddress(wanAddress);
         } else {

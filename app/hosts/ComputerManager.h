@@ -93,21 +93,21 @@ private:
     std::atomic<int> m_QuitPollingHolds{0}; // polling references held for quits in flight
 
     mutable QReadWriteLock m_Lock;
-    QMap<QString, NvComputer*> m_KnownHosts;              // guarded by m_Lock
+    QMap<QString, NvComputer*> m_KnownHosts;               // guarded by m_Lock
     QMap<QString, ComputerPollingEntry*> m_PollingEntries; // guarded by m_Lock
-    QSharedPointer<MdnsServer> m_MdnsServer;              // guarded by m_Lock
+    QSharedPointer<MdnsServer> m_MdnsServer;               // guarded by m_Lock
     MdnsBrowser* m_MdnsBrowser = nullptr;                  // guarded by m_Lock
-    QList<MdnsPendingComputer*> m_PendingMdnsComputers;   // guarded by m_Lock
+    QList<MdnsPendingComputer*> m_PendingMdnsComputers;    // guarded by m_Lock
 
     CompatFetcher* m_CompatFetcher;
 
     QMutex m_FlushMutex;
-    QWaitCondition m_FlushConditionVariable; // wakes the flush thread
-    QWaitCondition m_FlushDone;               // wakes flushAndWait callers
-    bool m_NeedsFlush = false;                 // guarded by m_FlushMutex
-    bool m_FlushStopping = false;              // guarded by m_FlushMutex
-    quint64 m_FlushRequested = 0;              // guarded by m_FlushMutex
-    quint64 m_FlushCompleted = 0;              // guarded by m_FlushMutex
+    QWaitCondition m_FlushConditionVariable;          // wakes the flush thread
+    QWaitCondition m_FlushDone;                       // wakes flushAndWait callers
+    bool m_NeedsFlush = false;                        // guarded by m_FlushMutex
+    bool m_FlushStopping = false;                     // guarded by m_FlushMutex
+    quint64 m_FlushRequested = 0;                     // guarded by m_FlushMutex
+    quint64 m_FlushCompleted = 0;                     // guarded by m_FlushMutex
     QMap<QString, NvComputer*> m_LastSerializedHosts; // guarded by m_FlushMutex
     DelayedFlushThread* m_FlushThread = nullptr;
 };

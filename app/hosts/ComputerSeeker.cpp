@@ -7,7 +7,8 @@
 #include <QThreadPool>
 
 ComputerSeeker::ComputerSeeker(ComputerManager* manager, const QString& computerName, QObject* parent)
-    : QObject(parent), m_ComputerManager(manager), m_ComputerName(computerName), m_TimeoutTimer(new QTimer(this))
+    : QObject(parent), m_ComputerManager(manager), m_ComputerName(computerName),
+      m_TimeoutTimer(new QTimer(this))
 {
     m_TimeoutTimer->setSingleShot(true);
 
@@ -20,7 +21,8 @@ ComputerSeeker::ComputerSeeker(ComputerManager* manager, const QString& computer
     }
 
     connect(m_TimeoutTimer, &QTimer::timeout, this, &ComputerSeeker::onTimeout);
-    connect(m_ComputerManager, &ComputerManager::computerStateChanged, this, &ComputerSeeker::onComputerUpdated);
+    connect(m_ComputerManager, &ComputerManager::computerStateChanged, this,
+            &ComputerSeeker::onComputerUpdated);
 }
 
 void ComputerSeeker::start(int timeoutMs)

@@ -93,7 +93,8 @@ void PcMonitorThread::run()
                 if (tryPollComputer(&nam, endpoint, changed)) {
                     if (previousState != NvComputer::HS_ONLINE) {
                         QReadLocker locker(&m_Computer->lock);
-                        qInfo() << m_Computer->name << "is now online at" << m_Computer->activeEndpoint.toString();
+                        qInfo() << m_Computer->name << "is now online at"
+                                << m_Computer->activeEndpoint.toString();
                     }
                     online = true;
                     break;

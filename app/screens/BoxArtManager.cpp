@@ -66,8 +66,8 @@ QUrl BoxArtManager::loadBoxArt(NvComputer* computer, const NvApp& app)
     }
 
     auto* task = new NetworkBoxArtLoadTask(computer, app, path);
-    connect(task, &NetworkBoxArtLoadTask::boxArtFetchCompleted, this, &BoxArtManager::handleBoxArtLoadComplete,
-            Qt::QueuedConnection);
+    connect(task, &NetworkBoxArtLoadTask::boxArtFetchCompleted, this,
+            &BoxArtManager::handleBoxArtLoadComplete, Qt::QueuedConnection);
     m_ThreadPool.start(task);
     return QUrl(QStringLiteral("qrc:/res/no_app_image.png"));
 }

@@ -27,7 +27,7 @@ CSV_HEADER = "Name, ID, HDR Support, App Collection Game, Hidden, Direct Launch,
 LOCK_MESSAGE = ("Já existe uma janela de conexão aberta para esta máquina. Volte à primeira janela e valide "
                 "o PIN no site. Feche as janelas antigas antes de tentar novamente.")
 WRONG_PIN = "The PIN from the PC didn't match. Please try again."
-SESSION_HOOK = "Streaming %s is not available in this build: the stream session could not be created."
+DESKTOP_ID = 881448767
 HOST_APPS = [("Desktop", 881448767, False, False), ("Lunar Rally", 1001, True, False),
              ("Cave Diver", 1002, False, True)]
 
@@ -211,6 +211,11 @@ class Window:
             self.process.wait()
 
 
+def launches(host, app_id):
+    """How often the host was asked to launch (or resume) the app: each is a stream session starting."""
+    return len(re.findall(r"REQUEST https /(?:launch|resume)\?\S*appid=%d&" % app_id, host.log()))
+
+
 def pair(client, address):
     window = client.start("pair", address, "--pin", "1234")
     window.wait_for_text("Showing message: Pairing completed successfully")
@@ -334,8 +339,9 @@ class PairTest(ActionTest):
         # Nothing answers here, so the first window keeps seeking for its full ten seconds.
         first = self.start("pair", "127.0.0.1:2")
         first.window_id()
-        lock_dir = os.path.join(self.client.cache_dir)
-        wait_for(lambda: [n for n in os.listdir(lock_dir) if n.startswith("orvo-pair-")], 20, "the lock file")
+        lock_dir = self.client.cache_dir
+        wait_for(lambda: os.path.isdir(lock_dir) and [n for n in os.listdir(lock_dir) if n.startswith("orvo-pair-")],
+                 20, "the lock file")
         self.assertEqual([n for n in os.listdir(self.client.env["TMPDIR"]) if n.startswith("orvo-pair-")], [])
 
         second = self.start("pair", "127.0.0.1:2")
@@ -354,12 +360,12 @@ class PairTest(ActionTest):
 
     def test_pair_then_launch_hands_over_to_a_streaming_copy(self):
         set_child_subreaper()
-        self.host()
+        host = self.host()
         window = self.start("pair", "127.0.0.1", "--pin", "1234", "--launch", "Desktop")
         self.assertEqual(window.wait(40), 0, window.output()[-3000:])
         # The streaming copy finds the host paired (its certificate was on disk before the pairing
-        # reported success) and the app; it ends at the missing stream session.
-        window.wait_for_text("Showing error: " + SESSION_HOOK % "Desktop")
+        # reported success) and the app: its session launches the app.
+        wait_for(lambda: launches(host, DESKTOP_ID) == 1, 40, "the streaming copy's launch")
         self.assertNotIn("has not been paired", window.output())
         children = [pid for pid in descendants_of_test()
                     if os.path.basename(os.readlink("/proc/%d/exe" % pid)) == os.path.basename(BIN)]
@@ -379,6 +385,11 @@ class QuitAndStreamTest(ActionTest):
         self.assertEqual(window.wait(40), 0, window.output()[-3000:])
         self.assertIn("REQUEST https /cancel", host.log())
 
+        # Nothing runs any more: no poll will ever show a change, and the quit still completes.
+        window = self.start("quit", "127.0.0.1")
+        self.assertEqual(window.wait(40), 0, window.output()[-3000:])
+        self.assertEqual(host.log().count("REQUEST https /cancel"), 1)
+
     def test_quit_of_a_game_another_device_started_fails(self):
         self.host("foreign", variant=["--running-game", "1001"], extra=["--cancel-keeps-running"])
         pair(self.client, "127.0.0.1")
@@ -388,14 +399,14 @@ class QuitAndStreamTest(ActionTest):
         self.assertEqual(window.close_dialog_and_wait("quit-failed"), 1)
 
     def test_stream_reaches_the_session_for_fresh_and_known_app_lists(self):
-        self.host()
+        host = self.host()
         pair(self.client, "127.0.0.1")
         # The second run starts with the saved app list, which equals the host's fresh one.
         for run in range(2):
             window = self.start("stream", "127.0.0.1", "desktop")
-            window.wait_for_text("Showing error: " + SESSION_HOOK % "Desktop")
+            wait_for(lambda: launches(host, DESKTOP_ID) == run + 1, 40, "the session's launch")
             self.assertNotIn("Failed to find application", window.output())
-            self.assertEqual(window.close_dialog_and_wait("stream-hook" if run == 0 else None), 1)
+            window.kill()
 
         window = self.start("stream", "127.0.0.1", "Nowhere")
         window.wait_for_text("Showing error: Failed to find application Nowhere", seconds=40)
@@ -409,9 +420,9 @@ class QuitAndStreamTest(ActionTest):
         # Yes is the button left of the focused No.
         window.screenshot("stream-quit-question")
         window.keys("Left", "Return")
-        window.wait_for_text("Showing error: " + SESSION_HOOK % "Desktop")
-        self.assertIn("REQUEST https /cancel", host.log())
-        self.assertEqual(window.close_dialog_and_wait(), 1)
+        wait_for(lambda: launches(host, DESKTOP_ID) == 1, 40, "the session's launch")
+        log = host.log()
+        self.assertLess(log.index("REQUEST https /cancel"), log.index("appid=%d&" % DESKTOP_ID))
 
     def test_declining_to_quit_the_running_app_ends_the_action(self):
         host = self.host("busy", variant=["--running-game", "1001"])

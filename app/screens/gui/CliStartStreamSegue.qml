@@ -25,11 +25,18 @@ Item {
         function onSearchingApp() { page.stageText = qsTr("Loading app list...") }
         function onSessionCreated(appName, session) {
             // The program ends after a clean stream.
-            stackView.push("qrc:/gui/StreamSegue.qml", {
+            var properties = {
                 "appName": appName,
                 "session": session,
                 "quitAfter": true
-            })
+            }
+            if (stackView.currentItem === page) {
+                stackView.push("qrc:/gui/StreamSegue.qml", properties)
+            } else {
+                // The quit page is still on top: the session comes with the poll that shows the old app
+                // gone, just before that page hears the quit completed and would pop whatever is on top.
+                stackView.replace("qrc:/gui/StreamSegue.qml", properties)
+            }
         }
         function onAppQuitRequired(appName) {
             quitAppDialog.appName = appName

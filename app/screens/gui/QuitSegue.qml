@@ -52,7 +52,11 @@ Item {
                 })
                 return
             }
-            stackView.pop()
+            // The page below may already have replaced this one (the stream action starts its session
+            // on the poll that completes the quit); then there is nothing left to pop.
+            if (stackView.currentItem === page) {
+                stackView.pop()
+            }
         }
     }
 
