@@ -4,6 +4,7 @@
 #include "DeferredSessionCleanupTask.h"
 
 #include <FFmpegVideoDecoder.h>
+#include <GamepadMappings.h>
 #include <StreamUtils.h>
 
 #include <LogSink.h>
@@ -76,47 +77,6 @@ bool envOverride(const char* name, int& value)
     }
     value = parsed;
     return true;
-}
-
-// Joysticks that SDL does not know as game controllers but that look like gamepads: they would be
-// silently unusable during the stream.
-QString listUnmappedGamepads()
-{
-    if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) failed: %s",
-                     SDL_GetError());
-    }
-    QStringList names;
-    for (int i = 0; i < SDL_NumJoysticks(); i++) {
-        if (SDL_IsGameController(i)) {
-            continue;
-        }
-        char guid[33];
-        SDL_JoystickGetGUIDString(SDL_JoystickGetDeviceGUID(i), guid, sizeof(guid));
-        const char* name = SDL_JoystickNameForIndex(i);
-        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Unmapped joystick: %s %s", name ? name : "<UNKNOWN>",
-                    guid);
-        SDL_Joystick* joystick = SDL_JoystickOpen(i);
-        if (joystick == nullptr) {
-            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Unable to open joystick for query: %s",
-                        SDL_GetError());
-            continue;
-        }
-        const int axes = SDL_JoystickNumAxes(joystick);
-        const int buttons = SDL_JoystickNumButtons(joystick);
-        const int hats = SDL_JoystickNumHats(joystick);
-        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
-                    "Number of axes: %d | Number of buttons: %d | Number of hats: %d", axes, buttons, hats);
-        if (axes >= 4 && axes <= 8 && buttons >= 8 && hats <= 1) {
-            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Joystick likely to be an unmapped game controller");
-            names << QString::fromUtf8(name ? name : "<UNKNOWN>");
-        }
-        SDL_JoystickClose(joystick);
-    }
-    SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
-    SDL_FlushEvents(SDL_JOYDEVICEADDED, SDL_JOYDEVICEREMOVED);
-    SDL_FlushEvents(SDL_CONTROLLERDEVICEADDED, SDL_CONTROLLERDEVICEREMAPPED);
-    return names.join(QStringLiteral(", "));
 }
 
 QString portFlagsText(unsigned int flags)
@@ -622,7 +582,7 @@ bool Session::checkLaunchConditions(SDL_Window* testWindow)
         break;
     }
 
-    if (!listUnmappedGamepads().isEmpty()) {
+    if (!GamepadMappings::listUnmappedGamepads().isEmpty()) {
         addLaunchWarning(
             tr("An attached gamepad has no mapping and won't be usable. Visit the Vantorell help to "
                "resolve this."));
@@ -884,6 +844,7 @@ void Session::exec()
     SDL_SetHint("SDL_TIMER_RESOLUTION", "1");
     m_DisplayIndex = m_Window.displayIndex();
     m_AbnormalEnd.store(false);
+    m_Overlay.setOverlayEnabled(OVERLAY_PERFORMANCE, m_Preferences->showPerformanceOverlay());
     LogSink::activeStreamCount.fetch_add(1);
 
     for (;;) {
@@ -1150,6 +1111,7 @@ bool Session::recreateDecoder()
     params.frameRate = m_VideoFps;
     params.enableVsync = vsync;
     params.enableFramePacing = pacing;
+    params.context = &m_PipelineContext;
     m_Decoder = createDecoder(params);
     if (m_Decoder == nullptr) {
         lock.unlock();
@@ -1216,13 +1178,20 @@ void Session::quitAndExit(bool quitApp)
 
 void Session::togglePerformanceOverlay()
 {
-    // The stream overlay is not part of this session yet; the combination's log line is all it does.
+    m_Overlay.setOverlayEnabled(OVERLAY_PERFORMANCE, !m_Overlay.isOverlayEnabled(OVERLAY_PERFORMANCE));
 }
 
 void Session::gamepadMouseNotice(bool entering)
 {
-    // Read by the status overlay once it is part of the session.
-    m_GamepadMouseNotices.fetch_add(entering ? 1 : -1);
+    const int notices = m_GamepadMouseNotices.fetch_add(entering ? 1 : -1) + (entering ? 1 : -1);
+    if (notices > 0) {
+        m_Overlay.setOverlayText(
+            OVERLAY_STATUS,
+            tr("Gamepad mouse mode active\nLong press Start to deactivate").toUtf8().constData());
+        m_Overlay.setOverlayEnabled(OVERLAY_STATUS, true);
+    } else {
+        m_Overlay.setOverlayEnabled(OVERLAY_STATUS, false);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -1409,8 +1378,21 @@ void Session::onAdaptiveTriggerRequest(uint16_t controllerNumber, uint8_t eventF
 void Session::onLinkStatusChanged(int status)
 {
     SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Connection status update: %d", status);
-    // The status overlay that shows the slow-connection notice is not part of this build; the log
-    // line above is all the user gets.
+    Session* session = currentSession.load();
+    // The gamepad mouse notice owns the status overlay while it is shown.
+    if (session == nullptr || !session->m_Preferences->connectionWarnings() ||
+        session->m_GamepadMouseNotices.load() > 0) {
+        return;
+    }
+    if (status == 0) {
+        session->m_Overlay.setOverlayEnabled(OVERLAY_STATUS, false);
+    } else if (status == 1) {
+        const QString text = session->m_Preferences->bitrateKbps() > 5000
+                                 ? tr("Slow connection to PC\nReduce your bitrate")
+                                 : tr("Poor connection to PC");
+        session->m_Overlay.setOverlayText(OVERLAY_STATUS, text.toUtf8().constData());
+        session->m_Overlay.setOverlayEnabled(OVERLAY_STATUS, true);
+    }
 }
 
 void Session::onHdrModeChanged(bool enabled)

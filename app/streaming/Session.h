@@ -4,6 +4,9 @@
 #include "StreamWindow.h"
 #include "VideoFormatList.h"
 
+#include <OverlayPipelineContext.h>
+#include <StatsOverlay.h>
+
 #include <AudioOutput.h>
 #include <IVideoDecoder.h>
 #include <StreamProtocol.h>
@@ -172,6 +175,11 @@ private:
     int m_DisplayIndex = 0;
     bool m_MouseCaptureDue = false;
     bool m_CursorOverridden = false;
+
+    // The stream's text overlays, and the pipeline's way to them. Declared before the decoder so that
+    // they outlive every decoder and renderer; StatsOverlay is safe from any thread.
+    StatsOverlay m_Overlay;
+    OverlayPipelineContext m_PipelineContext{m_Overlay};
 
     // The current decoder, built and destroyed by the loop; core threads only try the lock.
     std::mutex m_DecoderGuard;

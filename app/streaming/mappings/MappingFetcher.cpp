@@ -59,7 +59,16 @@ void MappingFetcher::startMappingDownload()
         return;
     }
 
-    QNetworkRequest request(mappingListUrl());
+    const QUrl url = mappingListUrl();
+    if (url.isEmpty()) {
+        // An empty address turns the download off.
+        qInfo().noquote() << "Gamepad mapping download is turned off";
+        m_Nam->deleteLater();
+        m_Nam = nullptr;
+        emit downloadFinished();
+        return;
+    }
+    QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
 
     const QFileInfo cached = DataPaths::cacheFileInfo(QString::fromLatin1(GamepadMappings::kMappingFileName));

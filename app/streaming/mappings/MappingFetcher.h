@@ -15,7 +15,7 @@ class MappingFetcher : public QObject
     Q_OBJECT
 
 public:
-    // The settings key holding the list's address.
+    // The settings key holding the list's address; an empty address turns the download off.
     static constexpr const char* kUrlSetting = "gamepadmappingurl";
     // Bodies beyond this are not a mapping list (the real one is well under 1 MiB).
     static constexpr qint64 kMaxListSize = 16 * 1024 * 1024;
