@@ -9,6 +9,7 @@
 #include "ListCommandLineParser.h"
 #include "NvApp.h"
 #include "NvComputer.h"
+#include "Session.h"
 #include "StreamingPreferences.h"
 
 #include <QGuiApplication>
@@ -37,6 +38,8 @@ bool releaseCheckAllowsStart()
 
 void registerQmlTypes()
 {
+    qmlRegisterUncreatableType<Session>("Session", 1, 0, "Session",
+                                        QStringLiteral("Session cannot be created from QML"));
     qmlRegisterSingletonType<ComputerManager>(
         "ComputerManager", 1, 0, "ComputerManager", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
             return new ComputerManager(StreamingPreferences::sharedInstance(engine));
