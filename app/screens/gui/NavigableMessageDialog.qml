@@ -48,7 +48,7 @@ Dialog {
             Keys.onReturnPressed: dialog.answer(!dialog.yesNo)
             Keys.onEnterPressed: dialog.answer(!dialog.yesNo)
             Keys.onEscapePressed: dialog.answer(!dialog.yesNo)
-            Keys.onLeftPressed: if (dialog.yesNo) yesButton.forceActiveFocus()
+            Keys.onLeftPressed: if (dialog.yesNo) yesButton.forceActiveFocus(Qt.TabFocusReason)
         }
         Button {
             id: yesButton
@@ -59,7 +59,7 @@ Dialog {
             Keys.onReturnPressed: dialog.answer(true)
             Keys.onEnterPressed: dialog.answer(true)
             Keys.onEscapePressed: dialog.answer(false)
-            Keys.onRightPressed: lastButton.forceActiveFocus()
+            Keys.onRightPressed: lastButton.forceActiveFocus(Qt.TabFocusReason)
         }
     }
 
@@ -72,5 +72,6 @@ Dialog {
         }
     }
 
-    onOpened: lastButton.forceActiveFocus()
+    // A keyboard reason, so the focused button shows it.
+    onOpened: lastButton.forceActiveFocus(Qt.TabFocusReason)
 }
