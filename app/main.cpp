@@ -188,6 +188,9 @@ int main(int argc, char* argv[])
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
     SDL_SetHint("SDL_KMSDRM_REQUIRE_DRM_MASTER", "0");
     SDL_SetHint("SDL_WINDOWS_USE_D3D9EX", "1");
+    // SDL would turn SIGINT/SIGTERM into a quit event that only a running stream loop reads; the GUI
+    // and command-line actions must still end on them.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
 
     // 14
     if (SDL_InitSubSystem(SDL_INIT_TIMER) != 0) {
