@@ -88,7 +88,10 @@ def write_settings():
 
 
 def run(*args, **kwargs):
-    return subprocess.run(list(args), capture_output=True, text=True, **kwargs)
+    try:
+        return subprocess.run(list(args), capture_output=True, text=True, timeout=20, **kwargs)
+    except subprocess.TimeoutExpired as e:
+        return subprocess.CompletedProcess(e.cmd, -1, "", "")
 
 
 def vantorell_windows():
