@@ -425,6 +425,10 @@ int openAudioStream(void* context, int flags)
     if (!ok) {
         c.audioCallbacks.stop();
         stopReceiving();
+        // The ping thread sends on the socket: it ends before the socket number can be reused.
+        a.pingStopping = true;
+        joinThread(a.pingThread);
+        a.pingThread = nullptr;
         closeSocket(a.socket);
         a.socket = INVALID_SOCKET;
         c.audioCallbacks.cleanup();

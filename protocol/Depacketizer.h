@@ -70,7 +70,6 @@ private:
 
     // Receive thread only.
     VideoFrame* m_frame = nullptr; // the frame being assembled
-    uint32_t m_frameNumber = 0;
     uint32_t m_nextFrameNumber = 1;
     uint32_t m_lastPacketIndex = 0;
     bool m_havePacketIndex = false;

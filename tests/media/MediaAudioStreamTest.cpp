@@ -36,8 +36,9 @@ TEST_P(AudioTest, ArrivesInOrderWithSingleLossesRebuilt)
     EXPECT_GT(audio.received, 200u) << stream.log();
     EXPECT_GT(audio.firstSentIndex, 0) << stream.log();
     EXPECT_LE(audio.firstSentIndex, c.firstPlayed) << stream.log();
-    EXPECT_EQ(audio.lost, 0u);
-    EXPECT_EQ(audio.mismatches, 0u);
+    EXPECT_EQ(audio.lost, 0u) << audio;
+    EXPECT_EQ(audio.mismatches, 0u) << audio;
+    EXPECT_EQ(audio.gaps, 0u) << audio;
     EXPECT_TRUE(stream.logHas("Initial audio resync period: 500 milliseconds")) << stream.log();
     EXPECT_FALSE(stream.logHas("Network dropped audio data"));
     EXPECT_EQ(stream.host().events("media-drop").size(), 6u) << "the losses did not happen";

@@ -154,20 +154,26 @@ inline std::vector<std::optional<Bytes>> readGotAudio(const std::string& path)
     return packets;
 }
 
-// Where the received audio starts in what was sent (-1 when the first packet is not found), and how
-// many received packets differ from the sent ones that follow it (lost ones count).
+// Where the received audio starts in what was sent, and how the rest follows it: packets that differ
+// from the ones sent at their place, lost ones (empty entries), and gaps where the client skipped
+// packets that never reached it at all (the receive side then logs "Network dropped audio data").
 struct AudioComparison
 {
     long firstSentIndex = -1;
+    long sentCount = 0;
     size_t received = 0;
     size_t mismatches = 0;
     size_t lost = 0;
+    size_t gaps = 0;
+    size_t skipped = 0;
+    long firstMismatch = -1; // index among the received packets
 };
 
 inline std::ostream& operator<<(std::ostream& out, const AudioComparison& c)
 {
-    return out << "audio: " << c.received << " received, first is packet " << c.firstSentIndex << " sent, "
-               << c.mismatches << " differ, " << c.lost << " lost";
+    return out << "audio: " << c.received << " received, first is packet " << c.firstSentIndex << " of "
+               << c.sentCount << " sent, " << c.mismatches << " differ (the first at " << c.firstMismatch
+               << "), " << c.lost << " lost, " << c.gaps << " gaps skipping " << c.skipped;
 }
 
 inline AudioComparison compareAudio(const std::vector<Bytes>& sent,
@@ -175,6 +181,7 @@ inline AudioComparison compareAudio(const std::vector<Bytes>& sent,
 {
     AudioComparison c;
     c.received = got.size();
+    c.sentCount = (long)sent.size();
     size_t first = 0;
     while (first < got.size() && !got[first]) {
         first++;
@@ -191,13 +198,29 @@ inline AudioComparison compareAudio(const std::vector<Bytes>& sent,
     if (c.firstSentIndex < 0) {
         return c;
     }
-    for (size_t i = 0; i < got.size(); i++) {
-        size_t s = (size_t)c.firstSentIndex + i;
+    size_t s = (size_t)c.firstSentIndex;
+    for (size_t i = 0; i < got.size(); i++, s++) {
         if (!got[i]) {
             c.lost++;
             c.mismatches++;
-        } else if (s >= sent.size() || sent[s] != *got[i]) {
+        } else if (s < sent.size() && sent[s] == *got[i]) {
+            continue;
+        } else {
+            // A packet further on: the ones in between were skipped.
+            size_t found = s;
+            while (found < sent.size() && found < s + 1000 && sent[found] != *got[i]) {
+                found++;
+            }
+            if (found < sent.size() && sent[found] == *got[i]) {
+                c.gaps++;
+                c.skipped += found - s;
+                s = found;
+                continue;
+            }
             c.mismatches++;
+        }
+        if (c.firstMismatch < 0) {
+            c.firstMismatch = (long)i;
         }
     }
     return c;

@@ -89,10 +89,14 @@ TEST_P(CodecTest, FramesArriveAsSent)
     EXPECT_EQ(std::vector<int>(got[0].kinds.begin(), got[0].kinds.begin() + (long)sets.size()), sets);
     expectNoRecoveryRequested(stream);
 
-    // Audio came along in order.
+    // Audio came along in order. (On a loaded machine the audio socket's default buffer may overflow
+    // before the receive thread runs; the client then says so and skips ahead.)
     media::AudioComparison audio = media::compareAudio(stream.sentAudio(), stream.gotAudio());
     EXPECT_GT(audio.received, 500u) << audio;
-    EXPECT_EQ(audio.mismatches, 0u) << audio;
+    EXPECT_EQ(audio.mismatches, 0u) << audio << "\n" << stream.log();
+    if (audio.gaps > 0) {
+        EXPECT_TRUE(stream.logHas("Network dropped audio data")) << audio;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -261,6 +265,9 @@ TEST(MediaVideoTest, DatagramsFromElsewhereAreIgnored)
     EXPECT_EQ(media::expectDeliveredFramesMatch(stream.sentVideo(), got), got.size());
     media::AudioComparison audio = media::compareAudio(stream.sentAudio(), stream.gotAudio());
     EXPECT_EQ(audio.mismatches, 0u) << audio;
+    if (audio.gaps > 0) {
+        EXPECT_TRUE(stream.logHas("Network dropped audio data")) << audio;
+    }
 }
 
 } // namespace
