@@ -18,7 +18,7 @@
 #define RS_KERNEL_TARGET "avx512f,avx512bw,gfni"
 #define RS_VECTOR_BYTES 64
 #define RS_KERNEL_GFNI 1
-#define RS_KERNEL_GROUP 8
+#define RS_KERNEL_GROUP 12
 #define RS_KERNEL_UNROLL 2
 #include "ReedSolomonKernelBody.inc"
 #undef RS_KERNEL_NAMESPACE
@@ -32,7 +32,7 @@
 #define RS_KERNEL_TARGET "avx512f,avx512bw"
 #define RS_VECTOR_BYTES 64
 #define RS_KERNEL_GFNI 0
-#define RS_KERNEL_GROUP 8
+#define RS_KERNEL_GROUP 12
 #define RS_KERNEL_UNROLL 2
 #include "ReedSolomonKernelBody.inc"
 #undef RS_KERNEL_NAMESPACE
@@ -61,7 +61,7 @@
 #define RS_VECTOR_BYTES 32
 #define RS_KERNEL_GFNI 0
 #define RS_KERNEL_GROUP 4
-#define RS_KERNEL_UNROLL 1
+#define RS_KERNEL_UNROLL 2
 #include "ReedSolomonKernelBody.inc"
 #undef RS_KERNEL_NAMESPACE
 #undef RS_KERNEL_TARGET
@@ -89,7 +89,7 @@
 #define RS_VECTOR_BYTES 16
 #define RS_KERNEL_GFNI 0
 #define RS_KERNEL_GROUP 4
-#define RS_KERNEL_UNROLL 1
+#define RS_KERNEL_UNROLL 2
 #include "ReedSolomonKernelBody.inc"
 #undef RS_KERNEL_NAMESPACE
 #undef RS_KERNEL_TARGET
