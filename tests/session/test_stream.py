@@ -273,9 +273,16 @@ def fitted_picture(window_rect, width, height):
 
 def reference_frames(size):
     """The frames hostsim's test pattern consists of, decoded by ffmpeg and scaled to `size`."""
-    encoded = glob.glob(os.path.join(WORK, "media-cache", "*.h264"))
+    def dimensions(path):
+        out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                              "stream=width,height", "-of", "csv=p=0", path], capture_output=True, text=True).stdout
+        return out.strip()
+
+    # hostsim also prepares the pattern of a default 1080p stream; the one streamed here is 720p.
+    encoded = [path for path in glob.glob(os.path.join(WORK, "media-cache", "*.h264"))
+               if dimensions(path) == "1280,720"]
     if len(encoded) != 1:
-        raise RuntimeError("expected one encoded pattern, found %r" % encoded)
+        raise RuntimeError("expected one encoded 720p pattern, found %r" % encoded)
     raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", encoded[0], "-vf",
                           "scale=%d:%d:flags=area" % size, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
                          check=True, capture_output=True).stdout

@@ -12,6 +12,7 @@ Independent of the client's code: it speaks only what goes over the wire.
 import argparse
 import json
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -124,6 +125,20 @@ class StreamingSide:
         self._host = self._start(bytes(16), 0)
         self.rtsp_port = self._host.rtsp.port
         self.rtsp_url = self._host.rtsp_url
+        if args.video == "pattern":
+            threading.Thread(target=self._prepare_pattern, daemon=True).start()
+
+    def _prepare_pattern(self):
+        """Encodes the pattern of a client's default stream (1080p60 H.264, full-range BT.601) ahead of
+        time: a first encode can take longer than a client waits for video."""
+        import media_source
+        args = self._args
+        try:
+            media_source.encode_test_pattern(media_source.CODEC_H264, 1920, 1080, 60,
+                                             args.pattern_frames or 2 * args.gop, args.gop, "yuv420p",
+                                             color=(0, True))
+        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+            self._log.write("pattern-prepare-failed", reason=str(e))
 
     def _start(self, key, key_id):
         args = self._args
