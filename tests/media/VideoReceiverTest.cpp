@@ -536,9 +536,11 @@ TEST_F(VideoReceiverTest, DecoderIdrRequestsFromAnotherThread)
             receiver.depacketizer().completeFrame(unit, result);
         }
     });
-    for (uint32_t f = 1; f <= 400; f++) {
+    // Keep sending until the decoder has asked several times: on a busy machine its thread may see
+    // only a few frames of a fixed burst.
+    for (uint32_t f = 1; f <= 5000 && (f <= 400 || needIdrAnswers.load() <= 3); f++) {
         sendFrame(frame(f, 1, f % 10 == 1));
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     done = true;
