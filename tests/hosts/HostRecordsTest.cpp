@@ -100,7 +100,7 @@ TEST_F(HostRecordsTest, ServerInfoFieldRules)
              EXPECT_EQ(c.activeHttpsPort, 47984);
              EXPECT_EQ(c.externalPort, 47989);
          }},
-        {"busy host", "<state>SUNSHINE_SERVER_BUSY</state><currentgame>123</currentgame>",
+        {"busy host", "<state>HOST_SERVER_BUSY</state><currentgame>123</currentgame>",
          [](const NvComputer& c) { EXPECT_EQ(c.runningGameId, 123u); }},
         {"free host with a stale game", "<state>HOST_SERVER_FREE</state><currentgame>123</currentgame>",
          [](const NvComputer& c) { EXPECT_EQ(c.runningGameId, 0u); }},
