@@ -256,6 +256,17 @@ std::vector<LaunchCase> launchCases()
            "support "
            "on this PC's GPU."),
          0},
+        {"YUV 4:4:4 with forced hardware decoding the GPU lacks",
+         [](P& p) {
+             p.setEnableYUV444(true);
+             p.setVideoDecoderSelection(P::VDS_FORCE_HARDWARE);
+         },
+         [](NvComputer&) {},
+         {t("This PC's GPU doesn't support YUV 4:4:4 decoding for selected video codec.")},
+         t("Your selection to force hardware decoding cannot be satisfied due to missing hardware decoding "
+           "support "
+           "on this PC's GPU."),
+         0},
         {"forced hardware decoding of a forced codec",
          [](P& p) {
              p.setVideoDecoderSelection(P::VDS_FORCE_HARDWARE);
