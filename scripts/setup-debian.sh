@@ -25,6 +25,7 @@ xvfb xauth x11-apps xdotool python3-pil netpbm
 python3 python3-cryptography python3-enet python3-zeroconf python3-dnslib
 ffmpeg opus-tools
 avahi-daemon avahi-utils dbus coturn iproute2 util-linux
+gdb
 fonts-dejavu-core
 "
 

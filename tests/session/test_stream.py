@@ -169,6 +169,14 @@ class HostSim:
         self.process.stdin.flush()
         return json.loads(self.process.stdout.readline())
 
+    def log_tail(self):
+        text = ""
+        for path in (self.log, self.stream_log):
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    text += f.read()[-2000:]
+        return text
+
     def requests(self):
         with open(self.log) as f:
             return [line.split(" ", 2)[2].strip() for line in f if " REQUEST " in line]
@@ -215,6 +223,18 @@ class Client:
                 press(window, "Return")
             time.sleep(1)
         return self.finish(5)
+
+    def threads(self):
+        """The stacks of a client that seems stuck, when gdb is at hand."""
+        if self.process.poll() is not None:
+            return "exited with status %s" % self.process.returncode
+        if not shutil.which("gdb"):
+            return "(no gdb)"
+        try:
+            return subprocess.run(["gdb", "-batch", "-p", str(self.process.pid), "-ex", "thread apply all bt 30"],
+                                  capture_output=True, text=True, timeout=120).stdout[-12000:]
+        except subprocess.TimeoutExpired:
+            return "(gdb timed out)"
 
     def kill(self):
         if self.process.poll() is None:
@@ -312,7 +332,10 @@ class StreamTest(unittest.TestCase):
         self.client = Client(*client_args, env=env)
 
     def wait_for_picture(self, timeout=90):
-        self.assertTrue(self.client.wait_log("Received first video packet", timeout), self.client.log()[-3000:])
+        if not self.client.wait_log("Received first video packet", timeout):
+            self.fail("no video after %d s\n--- client log ---\n%s\n--- client threads ---\n%s\n"
+                      "--- hostsim log ---\n%s" % (timeout, self.client.log()[-3000:], self.client.threads(),
+                                                  self.host.log_tail()))
         windows = wait_for(vantorell_windows, 30)
         self.assertTrue(windows)
         return windows[-1]

@@ -147,7 +147,11 @@ class WindowShowsTheRightColours(unittest.TestCase):
         deadline = time.time() + 60
         while not os.path.exists(ready) and proc.poll() is None and time.time() < deadline:
             time.sleep(0.05)
-        self.assertTrue(os.path.exists(ready), "replay never showed its last frame")
+        if not os.path.exists(ready):
+            if proc.poll() is None:
+                proc.kill()
+            out, err = proc.communicate(timeout=60)
+            self.fail("replay never showed its last frame (exit %s):\n%s\n%s" % (proc.returncode, out, err[-3000:]))
         time.sleep(0.3)
         image = screenshot(os.path.join(TMP, "screenshot-%s.png" % name), env)
         out, err = proc.communicate(timeout=60)

@@ -5,13 +5,18 @@
 
 #include <SDL_log.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <iterator>
 
 namespace {
 
+// How long lockstep waits for a frame the decoder took but has not put out (held back or refused).
 constexpr uint64_t kLockstepPatienceUs = 100000;
+// How long it waits for a decoded frame to reach the renderer. Longer: the next frame would make the
+// pacer drop this one, and on a loaded machine the draw can take a while to be scheduled.
+constexpr uint64_t kLockstepDrawPatienceUs = 10000000;
 
 } // namespace
 
@@ -54,6 +59,7 @@ void ReplayContext::frameDecoded(const FRAME_UNIT&, uint64_t decodeTimeUs)
 {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_Results.decodeTimesUs.push_back(decodeTimeUs);
+    m_Decoded++;
 }
 
 void ReplayContext::frameDrawn(uint64_t drawTimeUs)
@@ -190,11 +196,14 @@ bool ReplayContext::nextFrame(PFRAME_UNIT* frame, bool wait)
         }
         if (due && m_Options.lockstep && m_Drawn < m_Results.delivered - m_Results.corrupted) {
             // A frame the decoder holds back (B-frame reordering) or refuses never gets drawn; after a
-            // while without a draw the next one goes out anyway.
+            // while without a draw the next one goes out anyway. A frame already decoded is waited for
+            // much longer.
+            const uint64_t patience = m_Decoded > m_Drawn ? kLockstepDrawPatienceUs : kLockstepPatienceUs;
             const uint64_t now = monotonicMicroseconds();
-            if (now - m_LastDeliveryUs < kLockstepPatienceUs) {
+            if (now - m_LastDeliveryUs < patience) {
                 due = false;
-                delay = std::chrono::microseconds(m_LastDeliveryUs + kLockstepPatienceUs - now);
+                delay = std::chrono::microseconds(std::min<uint64_t>(m_LastDeliveryUs + patience - now,
+                                                                     kLockstepPatienceUs));
             }
         }
 
