@@ -402,6 +402,8 @@ protected:
         event.key.windowID = SDL_GetWindowID(s_Window);
         event.key.keysym.scancode = scancode;
         event.key.keysym.sym = keyCode != SDLK_UNKNOWN ? keyCode : SDL_GetKeyFromScancode(scancode);
+        // As SDL stamps a key event: the modifiers held when it happened.
+        event.key.keysym.mod = static_cast<Uint16>(SDL_GetModState());
         SDL_PushEvent(&event);
     }
 
@@ -554,6 +556,14 @@ TEST_F(InputBridgeTest, KeyCombinationsRunTheirActionsAndAreNotSent)
     pump();
     EXPECT_EQ(m_Quits, 2);
 
+    // The modifiers count as they were when the key went down, even if they are up again by the time
+    // a busy loop reads the event.
+    pushKey(SDL_SCANCODE_Q, true);
+    SDL_SetModState(KMOD_NONE);
+    pump();
+    EXPECT_EQ(m_Quits, 3);
+    SDL_SetModState(all);
+
     pushKey(SDL_SCANCODE_S, true);
     pushKey(SDL_SCANCODE_X, true);
     pushKey(SDL_SCANCODE_E, true);
@@ -561,7 +571,7 @@ TEST_F(InputBridgeTest, KeyCombinationsRunTheirActionsAndAreNotSent)
     EXPECT_EQ(m_Owner.overlayToggles, 1);
     EXPECT_EQ(m_Owner.fullScreenSwitches, 1);
     EXPECT_EQ(m_Owner.quitAndExitRequests, 1);
-    EXPECT_EQ(m_Quits, 3);
+    EXPECT_EQ(m_Quits, 4);
 
     const std::vector<QJsonObject> inputs = inputsSince(start);
     EXPECT_EQ(keys(inputs), "8051/3/6/0 8051/4/6/0");

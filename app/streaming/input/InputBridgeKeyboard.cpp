@@ -46,7 +46,8 @@ void InputBridge::onKeyboardEvent(const SDL_KeyboardEvent& event)
         return;
     }
 
-    const SDL_Keymod held = SDL_GetModState();
+    // The modifiers as they were when the key went down, not as they are when the loop gets to it.
+    const SDL_Keymod held = static_cast<SDL_Keymod>(event.keysym.mod);
     uint8_t modifiers = 0;
     if (held & KMOD_SHIFT) {
         modifiers |= MODIFIER_SHIFT;
@@ -100,7 +101,7 @@ void InputBridge::releaseAllKeys()
 
 bool InputBridge::handleKeyCombo(const SDL_KeyboardEvent& event)
 {
-    const SDL_Keymod held = SDL_GetModState();
+    const SDL_Keymod held = static_cast<SDL_Keymod>(event.keysym.mod);
     if (!(held & KMOD_SHIFT) || !(held & KMOD_CTRL) || !(held & KMOD_ALT)) {
         return false;
     }
