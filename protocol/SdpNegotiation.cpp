@@ -41,6 +41,10 @@ int parseSurroundParams(std::string_view params, int channelCount, AUDIO_STREAM_
         Log("Invalid coupled stream count: %c\n", coupled != '\0' ? coupled : ' ');
         return -2;
     }
+    if (channelCount <= 0 || channelCount > (int)sizeof(layout->mapping)) {
+        Log("Invalid channel count: %d\n", channelCount);
+        return -1;
+    }
     memset(layout, 0, sizeof(*layout));
     layout->sampleRate = 48000;
     layout->channelCount = channelCount;
