@@ -433,41 +433,39 @@ bool Session::checkLaunchConditions(SDL_Window* testWindow)
             tr("Your settings selection to force software decoding may cause poor streaming performance."));
     }
 
-    if (m_Formats.containsAny(VFMT_MASK_AV1)) {
-        if (m_Formats.formatsSupportedByHost(codecModes & 0x630000) == 0) {
-            if (codec == StreamingPreferences::VCC_FORCE_AV1) {
-                addLaunchWarning(tr("Your host software or GPU doesn't support encoding AV1."));
-            }
-            m_Formats.dropFormats(VFMT_MASK_AV1);
-        } else {
-            if (!hdr && selection == VDS_AUTO && codec != StreamingPreferences::VCC_AUTO &&
-                probeDecoder(testWindow, VDS_AUTO, VFMT_AV1) != PROBE_HARDWARE) {
-                addLaunchWarning(tr("Using software decoding due to your selection to force AV1 without GPU "
-                                    "support. This may cause poor streaming performance."));
-            }
-            if (codec == StreamingPreferences::VCC_FORCE_AV1) {
-                m_Formats.dropFormats(static_cast<int>(0xFFFF0FFF));
-            }
+    // AV1 and HEVC alike: a codec the host can't encode goes, forcing one the GPU can't decode
+    // warns of software decoding, and a forced codec keeps only its own formats.
+    const auto checkForcedCodec = [&](int codecMask, int forcedCodec, bool hostEncodes, int probeFormat,
+                                      int droppedWhenForced, const QString& hostLacksCodec,
+                                      const QString& softwareDecoding) {
+        if (!m_Formats.containsAny(codecMask)) {
+            return;
         }
-    }
-
-    if (m_Formats.containsAny(VFMT_MASK_HEVC)) {
-        if (!hostHasHevc) {
-            if (codec == StreamingPreferences::VCC_FORCE_HEVC) {
-                addLaunchWarning(tr("Your host PC doesn't support encoding HEVC."));
+        if (!hostEncodes) {
+            if (codec == forcedCodec) {
+                addLaunchWarning(hostLacksCodec);
             }
-            m_Formats.dropFormats(VFMT_MASK_HEVC);
-        } else {
-            if (!hdr && selection == VDS_AUTO && codec != StreamingPreferences::VCC_AUTO &&
-                probeDecoder(testWindow, VDS_AUTO, VFMT_HEVC) != PROBE_HARDWARE) {
-                addLaunchWarning(tr("Using software decoding due to your selection to force HEVC without GPU "
-                                    "support. This may cause poor streaming performance."));
-            }
-            if (codec == StreamingPreferences::VCC_FORCE_HEVC) {
-                m_Formats.dropFormats(static_cast<int>(0xFFFFF0FF));
-            }
+            m_Formats.dropFormats(codecMask);
+            return;
         }
-    }
+        if (!hdr && selection == VDS_AUTO && codec != StreamingPreferences::VCC_AUTO &&
+            probeDecoder(testWindow, VDS_AUTO, probeFormat) != PROBE_HARDWARE) {
+            addLaunchWarning(softwareDecoding);
+        }
+        if (codec == forcedCodec) {
+            m_Formats.dropFormats(droppedWhenForced);
+        }
+    };
+    checkForcedCodec(VFMT_MASK_AV1, StreamingPreferences::VCC_FORCE_AV1,
+                     m_Formats.formatsSupportedByHost(codecModes & 0x630000) != 0, VFMT_AV1,
+                     static_cast<int>(0xFFFF0FFF),
+                     tr("Your host software or GPU doesn't support encoding AV1."),
+                     tr("Using software decoding due to your selection to force AV1 without GPU "
+                        "support. This may cause poor streaming performance."));
+    checkForcedCodec(VFMT_MASK_HEVC, StreamingPreferences::VCC_FORCE_HEVC, hostHasHevc, VFMT_HEVC,
+                     static_cast<int>(0xFFFFF0FF), tr("Your host PC doesn't support encoding HEVC."),
+                     tr("Using software decoding due to your selection to force HEVC without GPU "
+                        "support. This may cause poor streaming performance."));
 
     if (!m_Formats.containsAny(~VFMT_MASK_H264) && selection == VDS_AUTO &&
         probeDecoder(testWindow, VDS_AUTO, VFMT_H264) != PROBE_HARDWARE) {
@@ -501,28 +499,25 @@ bool Session::checkLaunchConditions(SDL_Window* testWindow)
             const QString softwareHdr =
                 tr("Using software decoding due to your selection to force HDR without "
                    "GPU support. This may cause poor streaming performance.");
+            // AV1 before HEVC; one software-decoding warning covers both.
             bool warnedSoftware = false;
-            if (m_Formats.formatsSupportedByHost(codecModes & SCM_AV1_MAIN10) != 0) {
-                const int result = probeDecoder(testWindow, selection, VFMT_AV1_10BIT);
+            const auto checkMain10 = [&](uint32_t hostMode, int format, const QString& noDecoder) {
+                if (m_Formats.formatsSupportedByHost(codecModes & hostMode) == 0) {
+                    return;
+                }
+                const int result = probeDecoder(testWindow, selection, format);
                 if (result == PROBE_NONE) {
-                    addLaunchWarning(
-                        tr("This PC's GPU doesn't support AV1 Main10 decoding for HDR streaming."));
-                    m_Formats.dropFormats(VFMT_AV1_10BIT);
-                } else if (result == PROBE_SOFTWARE && selection != VDS_FORCE_SOFTWARE) {
+                    addLaunchWarning(noDecoder);
+                    m_Formats.dropFormats(format);
+                } else if (result == PROBE_SOFTWARE && selection != VDS_FORCE_SOFTWARE && !warnedSoftware) {
                     addLaunchWarning(softwareHdr);
                     warnedSoftware = true;
                 }
-            }
-            if (m_Formats.formatsSupportedByHost(codecModes & SCM_HEVC_MAIN10) != 0) {
-                const int result = probeDecoder(testWindow, selection, VFMT_HEVC_10BIT);
-                if (result == PROBE_NONE) {
-                    addLaunchWarning(
+            };
+            checkMain10(SCM_AV1_MAIN10, VFMT_AV1_10BIT,
+                        tr("This PC's GPU doesn't support AV1 Main10 decoding for HDR streaming."));
+            checkMain10(SCM_HEVC_MAIN10, VFMT_HEVC_10BIT,
                         tr("This PC's GPU doesn't support HEVC Main10 decoding for HDR streaming."));
-                    m_Formats.dropFormats(VFMT_HEVC_10BIT);
-                } else if (result == PROBE_SOFTWARE && selection != VDS_FORCE_SOFTWARE && !warnedSoftware) {
-                    addLaunchWarning(softwareHdr);
-                }
-            }
         }
 
         if (m_Formats.containsAny(VFMT_MASK_10BIT) &&
