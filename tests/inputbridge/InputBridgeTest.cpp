@@ -1,7 +1,8 @@
-// The input bridge end to end: SDL events pushed into a real SDL window (under Xvfb) and SDL virtual
-// game controllers go through InputBridge and the protocol core to the simulated host
-// (tools/hostsim/streamhost.py), whose decoded input log is checked against what the user did; the
-// host's rumble, trigger-rumble and LED requests come back to the virtual pads' callbacks.
+// The input bridge end to end: SDL events pushed into a real SDL window (under Xvfb), finger events
+// of a stand-in touch screen and SDL virtual game controllers go through InputBridge and the protocol
+// core to the simulated host (tools/hostsim/streamhost.py), whose decoded input log is checked against
+// what the user did; the host's rumble, trigger-rumble and LED requests come back to the virtual pads'
+// callbacks. Touch on a host without touch events runs against a second simulated host.
 
 #include "StreamHostHarness.h"
 
@@ -10,6 +11,7 @@
 #include <StreamUtils.h>
 #include <StreamingPreferences.h>
 
+#include <QByteArray>
 #include <QCoreApplication>
 
 #include <cstdarg>
@@ -202,6 +204,54 @@ private:
     SDL_Joystick* m_Joystick = nullptr;
 };
 
+// ----- a touch screen -----
+
+// Xvfb has no touch screen and SDL ignores finger events of devices it does not know, so the bridge
+// asks this one instead. Its fingers are kept in SDL's order: a new finger goes last, and a lifted
+// finger's place goes to the last one.
+constexpr SDL_TouchID kTouchId = 77;
+SDL_TouchDeviceType g_touchType = SDL_TOUCH_DEVICE_DIRECT;
+std::string g_touchName = "touchscreen";
+std::vector<SDL_FingerID> g_fingers;
+
+SDL_TouchDeviceType touchDeviceType(SDL_TouchID touchId)
+{
+    return touchId == kTouchId ? g_touchType : SDL_TOUCH_DEVICE_INVALID;
+}
+
+const char* touchDeviceName(SDL_TouchID touchId)
+{
+    return touchId == kTouchId ? g_touchName.c_str() : nullptr;
+}
+
+int touchFingerCount(SDL_TouchID touchId)
+{
+    return touchId == kTouchId ? static_cast<int>(g_fingers.size()) : 0;
+}
+
+bool touchFingerAt(SDL_TouchID touchId, int index, SDL_FingerID* fingerId)
+{
+    if (touchId != kTouchId || index < 0 || index >= static_cast<int>(g_fingers.size())) {
+        return false;
+    }
+    *fingerId = g_fingers[index];
+    return true;
+}
+
+// One finger event of a gesture: its time stamp (ms after the gesture began), and how long the test
+// really waits before it for the bridge's timers.
+struct Finger
+{
+    Uint32 type;
+    SDL_FingerID finger;
+    float x;
+    float y;
+    Uint32 atMs;
+    float dx = 0.0f;
+    float dy = 0.0f;
+    Uint32 waitMs = 0;
+};
+
 // ----- the session stand-in -----
 
 class TestOwner : public InputBridge::Owner
@@ -221,7 +271,10 @@ public:
 class InputBridgeTest : public testing::Test
 {
 protected:
-    static void SetUpTestSuite()
+    static void SetUpTestSuite() { connectTo("compatible"); }
+
+    // A compatible host takes touch and pen events; a GFE host takes none.
+    static void connectTo(const char* profile)
     {
         SDL_LogSetOutputFunction(captureLog, nullptr);
         SDL_LogSetAllPriority(SDL_LOG_PRIORITY_INFO);
@@ -229,7 +282,7 @@ protected:
         s_Window = SDL_CreateWindow("input", 0, 0, kWindowSize, kWindowSize, SDL_WINDOW_SHOWN);
         ASSERT_NE(s_Window, nullptr) << SDL_GetError();
 
-        s_Host = new StreamHost({"--profile", "compatible", "--key", kKey, "--key-id", "0x5eed1234"});
+        s_Host = new StreamHost({"--profile", profile, "--key", kKey, "--key-id", "0x5eed1234"});
         ASSERT_TRUE(s_Host->ready()) << s_Host->errors();
         s_LastMarker = -1;
         s_Url = s_Host->url();
@@ -281,11 +334,13 @@ protected:
     {
         if (s_Connected) {
             stopStreamConnection();
+            s_Connected = false;
         }
         delete s_Host;
         s_Host = nullptr;
         if (s_Window != nullptr) {
             SDL_DestroyWindow(s_Window);
+            s_Window = nullptr;
         }
         SDL_Quit();
     }
@@ -300,6 +355,7 @@ protected:
         // background input is on.
         preferences->setBackgroundGamepad(true);
         preferences->setAbsoluteMouseMode(false);
+        preferences->setAbsoluteTouchMode(true);
         preferences->setSwapMouseButtons(false);
         preferences->setReverseScrollDirection(false);
         preferences->setSwapFaceButtons(false);
@@ -311,6 +367,9 @@ protected:
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_JOYSTICK), 0) << SDL_GetError();
         SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
         clearLog();
+        g_touchType = SDL_TOUCH_DEVICE_DIRECT;
+        g_touchName = "touchscreen";
+        g_fingers.clear();
     }
 
     void TearDown() override
@@ -325,6 +384,7 @@ protected:
         m_Bridge = std::make_unique<InputBridge>(&m_Owner, StreamingPreferences::sharedInstance(),
                                                  kStreamWidth, kStreamHeight);
         m_Bridge->setWindow(s_Window);
+        m_Bridge->setTouchQueries({touchDeviceType, touchDeviceName, touchFingerCount, touchFingerAt});
     }
 
     // The stream loop's dispatch, for what is queued now (and what SDL produces while it runs).
@@ -405,6 +465,87 @@ protected:
         // As SDL stamps a key event: the modifiers held when it happened.
         event.key.keysym.mod = static_cast<Uint16>(SDL_GetModState());
         SDL_PushEvent(&event);
+    }
+
+    // A finger event as the stream loop hands it over: SDL has already added a finger that went down
+    // to the device's list, and removed one that went up.
+    void touch(const Finger& f, Uint32 baseMs, float pressure = 1.0f)
+    {
+        if (f.waitMs > 0) {
+            SDL_Delay(f.waitMs);
+        }
+        if (f.type == SDL_FINGERDOWN) {
+            g_fingers.push_back(f.finger);
+        } else if (f.type == SDL_FINGERUP) {
+            for (SDL_FingerID& finger : g_fingers) {
+                if (finger == f.finger) {
+                    finger = g_fingers.back();
+                    g_fingers.pop_back();
+                    break;
+                }
+            }
+        }
+        SDL_TouchFingerEvent event = {};
+        event.type = f.type;
+        event.timestamp = baseMs + f.atMs;
+        event.touchId = kTouchId;
+        event.fingerId = f.finger;
+        event.x = f.x;
+        event.y = f.y;
+        event.dx = f.dx;
+        event.dy = f.dy;
+        event.pressure = pressure;
+        event.windowID = SDL_GetWindowID(s_Window);
+        m_Bridge->onTouchFinger(event);
+    }
+
+    // Plays each gesture on a fresh bridge and returns what the host saw of the mouse for each.
+    std::vector<std::string> playGestures(const std::vector<std::vector<Finger>>& gestures)
+    {
+        std::vector<std::string> seen;
+        for (const std::vector<Finger>& gesture : gestures) {
+            // A fresh bridge, with the joystick subsystem cycled as between tests (see SetUp).
+            m_Bridge.reset();
+            SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
+            EXPECT_EQ(SDL_InitSubSystem(SDL_INIT_JOYSTICK), 0) << SDL_GetError();
+            g_fingers.clear();
+            makeBridge();
+            const int start = mark();
+            // Well clear of time stamp 0, which the bridge's "last finger-up" starts with.
+            const Uint32 base = SDL_GetTicks() + 10000;
+            for (const Finger& f : gesture) {
+                touch(f, base);
+            }
+            // Let the tap-release timers (100 ms) fire.
+            SDL_Delay(400);
+            seen.push_back(mouseSummary(inputsSince(start)));
+        }
+        return seen;
+    }
+
+    static std::string mouseSummary(const std::vector<QJsonObject>& records)
+    {
+        std::string text;
+        for (const QJsonObject& r : records) {
+            const QString kind = r["kind"].toString();
+            std::string item;
+            if (kind == "absolute-mouse") {
+                item = "at " + std::to_string(r["x"].toInt()) + "," + std::to_string(r["y"].toInt()) +
+                       " of " + std::to_string(r["width"].toInt()) + "x" +
+                       std::to_string(r["height"].toInt());
+            } else if (kind == "relative-mouse") {
+                item = "move " + std::to_string(r["dx"].toInt()) + "," + std::to_string(r["dy"].toInt());
+            } else if (kind == "mouse-button") {
+                item = std::string(r["action"].toInt() == BUTTON_ACTION_PRESS ? "press " : "release ") +
+                       std::to_string(r["button"].toInt());
+            } else if (kind == "touch" || kind == "pen") {
+                item = kind.toStdString();
+            } else {
+                continue;
+            }
+            text += (text.empty() ? "" : "; ") + item;
+        }
+        return text;
     }
 
     static void pushMotion(int x, int y, int xrel, int yrel)
@@ -730,6 +871,205 @@ TEST_F(InputBridgeTest, AbsoluteModeSendsPositionsInThePictureClampedAtItsEdges)
     m_Bridge->setMouseCaptured(false);
 }
 
+// ----- touch -----
+
+TEST_F(InputBridgeTest, AbsoluteTouchReachesTheHostWhereTheFingerIsInThePicture)
+{
+    ASSERT_NE(hostFeatureFlags() & 0x1, 0u) << "this host takes touch events";
+    makeBridge();
+    const SDL_FingerID wideFinger = static_cast<SDL_FingerID>((1ull << 32) | 5);
+    char wideBytes[8];
+    memcpy(wideBytes, &wideFinger, sizeof(wideBytes));
+    const int widePointer = qChecksum(QByteArrayView(wideBytes, sizeof(wideBytes)), Qt::ChecksumIso3309);
+
+    struct TouchCase
+    {
+        SDL_TouchDeviceType deviceType;
+        const char* deviceName;
+        Finger finger;
+        float pressure;
+        const char* kind = nullptr; // null: nothing reaches the host
+        int eventType = 0;
+        int pointer = 0;
+        float hostX = 0.0f;
+        float hostY = 0.0f;
+    };
+    // The 1000x1000 window shows the picture from y 218 to 781; positions are fractions of it.
+    const float top = 0.0f;
+    const float bottom = 1.0f;
+    const TouchCase cases[] = {
+        {SDL_TOUCH_DEVICE_DIRECT,
+         "touchscreen",
+         {SDL_FINGERDOWN, 3, 0.5f, 0.5f, 0},
+         0.75f,
+         "touch",
+         1,
+         3,
+         0.5f,
+         (500.0f - kAreaTop) / kAreaHeight},
+        {SDL_TOUCH_DEVICE_DIRECT,
+         "touchscreen",
+         {SDL_FINGERMOTION, 3, 0.25f, 0.375f, 10},
+         0.5f,
+         "touch",
+         3,
+         3,
+         0.25f,
+         (375.0f - kAreaTop) / kAreaHeight},
+        // In the bars above and below the picture: its edges.
+        {SDL_TOUCH_DEVICE_DIRECT,
+         "touchscreen",
+         {SDL_FINGERMOTION, 3, 0.625f, 0.125f, 20},
+         0.5f,
+         "touch",
+         3,
+         3,
+         0.625f,
+         top},
+        {SDL_TOUCH_DEVICE_DIRECT,
+         "touchscreen",
+         {SDL_FINGERUP, 3, 0.875f, 0.875f, 30},
+         0.5f,
+         "touch",
+         2,
+         3,
+         0.875f,
+         bottom},
+        // A finger id that does not fit 32 bits goes as its checksum.
+        {SDL_TOUCH_DEVICE_DIRECT,
+         "touchscreen",
+         {SDL_FINGERDOWN, wideFinger, 0.125f, 0.75f, 40},
+         1.0f,
+         "touch",
+         1,
+         widePointer,
+         0.125f,
+         (750.0f - kAreaTop) / kAreaHeight},
+        {SDL_TOUCH_DEVICE_DIRECT,
+         "pen",
+         {SDL_FINGERDOWN, 1, 0.75f, 0.5f, 50},
+         0.25f,
+         "pen",
+         1,
+         0,
+         0.75f,
+         (500.0f - kAreaTop) / kAreaHeight},
+        // Touchpads and other indirect devices are not touch screens.
+        {SDL_TOUCH_DEVICE_INDIRECT_ABSOLUTE, "touchpad", {SDL_FINGERDOWN, 4, 0.5f, 0.5f, 60}, 1.0f, nullptr},
+        {SDL_TOUCH_DEVICE_INDIRECT_RELATIVE, "touchpad", {SDL_FINGERDOWN, 5, 0.5f, 0.5f, 70}, 1.0f, nullptr},
+    };
+    const int start = mark();
+    const Uint32 base = SDL_GetTicks();
+    for (const TouchCase& c : cases) {
+        g_touchType = c.deviceType;
+        g_touchName = c.deviceName;
+        touch(c.finger, base, c.pressure);
+    }
+    const std::vector<QJsonObject> inputs = inputsSince(start);
+    std::vector<QJsonObject> sent;
+    for (const QJsonObject& record : inputs) {
+        const QString kind = record["kind"].toString();
+        if (kind == "touch" || kind == "pen" || kind.contains("mouse")) {
+            sent.push_back(record);
+        }
+    }
+    size_t next = 0;
+    for (const TouchCase& c : cases) {
+        if (c.kind == nullptr) {
+            continue;
+        }
+        SCOPED_TRACE(std::string(c.deviceName) + " finger " + std::to_string(c.finger.finger) + " at " +
+                     std::to_string(c.finger.x) + "," + std::to_string(c.finger.y));
+        ASSERT_LT(next, sent.size()) << mouseSummary(inputs);
+        const QJsonObject r = sent[next++];
+        ASSERT_EQ(r["kind"].toString().toStdString(), c.kind);
+        EXPECT_EQ(r["event_type"].toInt(), c.eventType);
+        EXPECT_FLOAT_EQ(static_cast<float>(r["x"].toDouble()), c.hostX);
+        EXPECT_FLOAT_EQ(static_cast<float>(r["y"].toDouble()), c.hostY);
+        EXPECT_FLOAT_EQ(static_cast<float>(r["pressure"].toDouble()), c.pressure);
+        EXPECT_EQ(r["rotation"].toInt(), 0xFFFF); // unknown
+        EXPECT_EQ(r["major"].toDouble(), 0.0);
+        EXPECT_EQ(r["minor"].toDouble(), 0.0);
+        if (r["kind"].toString() == "pen") {
+            EXPECT_EQ(r["tool"].toInt(), 1);
+            EXPECT_EQ(r["buttons"].toInt(), 0);
+            EXPECT_EQ(r["tilt"].toInt(), 255); // unknown
+        } else {
+            EXPECT_EQ(static_cast<int>(r["pointer"].toDouble()), c.pointer);
+        }
+    }
+    EXPECT_EQ(next, sent.size()) << mouseSummary(inputs);
+}
+
+TEST_F(InputBridgeTest, TrackpadMovesByOneFingerAndClicksByTapsAndHolds)
+{
+    StreamingPreferences::sharedInstance()->setAbsoluteTouchMode(false);
+    const Uint32 down = SDL_FINGERDOWN;
+    const Uint32 up = SDL_FINGERUP;
+    const Uint32 motion = SDL_FINGERMOTION;
+    struct Gesture
+    {
+        const char* name;
+        std::vector<Finger> fingers;
+        const char* expected;
+    };
+    // dx and dy are fractions of the touch surface, which stands for the whole 1280x720 picture.
+    const Gesture gestures[] = {
+        {"one finger moves the mouse, and a moved finger is no tap",
+         {{down, 1, 0.5f, 0.5f, 0}, {motion, 1, 0.51f, 0.48f, 50, 0.01f, -0.02f}, {up, 1, 0.51f, 0.48f, 100}},
+         "move 12,-14"},
+        {"a quick tap is a left click",
+         {{down, 1, 0.5f, 0.5f, 0}, {up, 1, 0.5f, 0.5f, 120}},
+         "press 1; release 1"},
+        {"a wobble within the dead zone keeps the tap",
+         {{down, 1, 0.5f, 0.5f, 0}, {motion, 1, 0.505f, 0.5f, 50, 0.005f, 0.0f}, {up, 1, 0.505f, 0.5f, 120}},
+         "move 6,0; press 1; release 1"},
+        {"a slow tap is nothing", {{down, 1, 0.5f, 0.5f, 0}, {up, 1, 0.5f, 0.5f, 300}}, ""},
+        {"a two-finger tap is one right click",
+         {{down, 1, 0.4f, 0.5f, 0},
+          {down, 2, 0.6f, 0.5f, 20},
+          {up, 2, 0.6f, 0.5f, 120},
+          {up, 1, 0.4f, 0.5f, 130}},
+         "press 3; release 3"},
+        {"also when the first finger lifts first",
+         {{down, 1, 0.4f, 0.5f, 0},
+          {down, 2, 0.6f, 0.5f, 20},
+          {up, 1, 0.4f, 0.5f, 120},
+          {up, 2, 0.6f, 0.5f, 130}},
+         "press 3; release 3"},
+        {"the second finger does not move the mouse",
+         {{down, 1, 0.4f, 0.5f, 0},
+          {down, 2, 0.6f, 0.5f, 20},
+          {motion, 2, 0.65f, 0.5f, 40, 0.05f, 0.0f},
+          {motion, 1, 0.45f, 0.5f, 60, 0.05f, 0.0f},
+          {up, 2, 0.65f, 0.5f, 400},
+          {up, 1, 0.45f, 0.5f, 410}},
+         "move 64,0"},
+        {"holding one finger holds the left button",
+         {{down, 1, 0.5f, 0.5f, 0}, {up, 1, 0.5f, 0.5f, 1000, 0.0f, 0.0f, 1000}},
+         "press 1; release 1"},
+        {"holding two fingers holds the right button",
+         {{down, 1, 0.4f, 0.5f, 0},
+          {down, 2, 0.6f, 0.5f, 20},
+          {up, 2, 0.6f, 0.5f, 1000, 0.0f, 0.0f, 1000},
+          {up, 1, 0.4f, 0.5f, 1010}},
+         "press 3; release 3"},
+        {"a moved finger is no hold",
+         {{down, 1, 0.5f, 0.5f, 0},
+          {motion, 1, 0.55f, 0.5f, 50, 0.05f, 0.0f},
+          {up, 1, 0.55f, 0.5f, 1000, 0.0f, 0.0f, 1000}},
+         "move 64,0"},
+    };
+    std::vector<std::vector<Finger>> played;
+    for (const Gesture& g : gestures) {
+        played.push_back(g.fingers);
+    }
+    const std::vector<std::string> seen = playGestures(played);
+    for (size_t i = 0; i < seen.size(); i++) {
+        EXPECT_EQ(seen[i], gestures[i].expected) << gestures[i].name;
+    }
+}
+
 // ----- gamepads -----
 
 TEST_F(InputBridgeTest, GamepadArrivesAndSendsItsValuesAndTheHostsEffectsReachIt)
@@ -897,6 +1237,83 @@ TEST_F(InputBridgeTest, TeardownWhileMouseEmulationRuns)
         }
         m_Bridge.reset();
         EXPECT_EQ(m_Owner.gamepadMouse, 0) << "leaving notice at teardown";
+    }
+}
+
+// ----- touch on a host without touch -----
+
+// A GFE host takes no touch events; a touch screen in absolute mode drives its mouse instead.
+class InputBridgeTouchlessHostTest : public InputBridgeTest
+{
+protected:
+    static void SetUpTestSuite() { connectTo("gfe"); }
+};
+
+TEST_F(InputBridgeTouchlessHostTest, TouchClicksTheMouseWhereTheFingerIsAndLongPressRightClicks)
+{
+    ASSERT_EQ(hostFeatureFlags() & 0x1, 0u) << "this host takes no touch events";
+    const Uint32 down = SDL_FINGERDOWN;
+    const Uint32 up = SDL_FINGERUP;
+    const Uint32 motion = SDL_FINGERMOTION;
+    struct Gesture
+    {
+        const char* name;
+        std::vector<Finger> fingers;
+        const char* expected;
+    };
+    // The picture is 1000x563 from y 218 of the 1000x1000 window.
+    const Gesture gestures[] = {
+        {"a tap clicks where the finger is",
+         {{down, 1, 0.5f, 0.5f, 0}, {up, 1, 0.5f, 0.5f, 80}},
+         "at 500,282 of 1000x563; press 1; at 500,282 of 1000x563; release 1; release 3"},
+        {"a tap in the bar above the picture clicks its top edge",
+         {{down, 1, 0.25f, 0.125f, 0}, {up, 1, 0.25f, 0.125f, 80}},
+         "at 250,0 of 1000x563; press 1; at 250,0 of 1000x563; release 1; release 3"},
+        {"the second tap of a double tap clicks where the first did",
+         {{down, 1, 0.5f, 0.5f, 0},
+          {up, 1, 0.5f, 0.5f, 80},
+          {down, 2, 0.515625f, 0.515625f, 200},
+          {up, 2, 0.515625f, 0.515625f, 260}},
+         "at 500,282 of 1000x563; press 1; at 500,282 of 1000x563; release 1; release 3; press 1; "
+         "at 515,297 of 1000x563; release 1; release 3"},
+        {"a second tap elsewhere is no double tap",
+         {{down, 1, 0.5f, 0.5f, 0},
+          {up, 1, 0.5f, 0.5f, 80},
+          {down, 2, 0.75f, 0.5f, 200},
+          {up, 2, 0.75f, 0.5f, 260}},
+         "at 500,282 of 1000x563; press 1; at 500,282 of 1000x563; release 1; release 3; "
+         "at 750,282 of 1000x563; press 1; at 750,282 of 1000x563; release 1; release 3"},
+        {"a second tap later than 250 ms is no double tap",
+         {{down, 1, 0.5f, 0.5f, 0},
+          {up, 1, 0.5f, 0.5f, 80},
+          {down, 2, 0.5f, 0.5f, 340},
+          {up, 2, 0.5f, 0.5f, 400}},
+         "at 500,282 of 1000x563; press 1; at 500,282 of 1000x563; release 1; release 3; "
+         "at 500,282 of 1000x563; press 1; at 500,282 of 1000x563; release 1; release 3"},
+        {"a second finger is ignored",
+         {{down, 1, 0.5f, 0.5f, 0},
+          {down, 2, 0.75f, 0.75f, 20},
+          {motion, 2, 0.875f, 0.75f, 40},
+          {up, 2, 0.875f, 0.75f, 60},
+          {up, 1, 0.5f, 0.5f, 80}},
+         "at 500,282 of 1000x563; press 1; at 500,282 of 1000x563; release 1; release 3"},
+        {"a long press turns into a right click",
+         {{down, 1, 0.5f, 0.5f, 0}, {up, 1, 0.5f, 0.5f, 1000, 0.0f, 0.0f, 1000}},
+         "at 500,282 of 1000x563; press 1; release 1; press 3; at 500,282 of 1000x563; release 1; release 3"},
+        {"a moving finger drags and does not turn into a right click",
+         {{down, 1, 0.5f, 0.5f, 0},
+          {motion, 1, 0.75f, 0.5f, 100, 0.25f, 0.0f, 100},
+          {up, 1, 0.75f, 0.5f, 1000, 0.0f, 0.0f, 900}},
+         "at 500,282 of 1000x563; press 1; at 750,282 of 1000x563; at 750,282 of 1000x563; release 1; "
+         "release 3"},
+    };
+    std::vector<std::vector<Finger>> played;
+    for (const Gesture& g : gestures) {
+        played.push_back(g.fingers);
+    }
+    const std::vector<std::string> seen = playGestures(played);
+    for (size_t i = 0; i < seen.size(); i++) {
+        EXPECT_EQ(seen[i], gestures[i].expected) << gestures[i].name;
     }
 }
 

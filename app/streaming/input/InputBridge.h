@@ -52,7 +52,22 @@ public:
     InputBridge(const InputBridge&) = delete;
     InputBridge& operator=(const InputBridge&) = delete;
 
+    // SDL's view of the touch devices. SDL knows only the touch screens its platform back-end reports
+    // and ignores finger events of any other, so a test stands in for a touch screen here; the
+    // defaults ask SDL.
+    struct TouchQueries
+    {
+        SDL_TouchDeviceType (*deviceType)(SDL_TouchID touchId);
+        // Null when SDL does not know the device.
+        const char* (*deviceName)(SDL_TouchID touchId);
+        // Fingers now down on the device, in SDL's order.
+        int (*fingerCount)(SDL_TouchID touchId);
+        // False when no finger is at that place in the list.
+        bool (*fingerAt)(SDL_TouchID touchId, int index, SDL_FingerID* fingerId);
+    };
+
     void setWindow(SDL_Window* window) { m_Window = window; }
+    void setTouchQueries(const TouchQueries& queries) { m_Touch = queries; }
 
     void onKeyboardEvent(const SDL_KeyboardEvent& event);
     void onMouseButton(const SDL_MouseButtonEvent& event);
@@ -106,6 +121,7 @@ private:
     void pasteClipboardText();
 
     // InputBridgeTouch.cpp
+    static TouchQueries sdlTouchQueries();
     void handleAbsoluteTouch(const SDL_TouchFingerEvent& event);
     void emulateMouseWithTouch(const SDL_TouchFingerEvent& event, float x, float y);
     void handleTrackpad(const SDL_TouchFingerEvent& event);
@@ -155,6 +171,8 @@ private:
     std::string m_SavedIgnoreDevicesExcept;
     bool m_SavedIgnoreDevicesSet = false;
     bool m_SavedIgnoreDevicesExceptSet = false;
+
+    TouchQueries m_Touch = sdlTouchQueries();
 
     // Absolute touch.
     SDL_TouchFingerEvent m_LastTouchDown{};

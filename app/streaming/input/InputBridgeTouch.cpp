@@ -46,11 +46,46 @@ float distance(float x1, float y1, float x2, float y2)
     return std::sqrt((x1 - x2) * (x1 - x2) + (y1 - y2) * (y1 - y2));
 }
 
+SDL_TouchDeviceType sdlDeviceType(SDL_TouchID touchId)
+{
+    return SDL_GetTouchDeviceType(touchId);
+}
+
+const char* sdlDeviceName(SDL_TouchID touchId)
+{
+    for (int i = 0; i < SDL_GetNumTouchDevices(); i++) {
+        if (SDL_GetTouchDevice(i) == touchId) {
+            return SDL_GetTouchName(i);
+        }
+    }
+    return nullptr;
+}
+
+int sdlFingerCount(SDL_TouchID touchId)
+{
+    return SDL_GetNumTouchFingers(touchId);
+}
+
+bool sdlFingerAt(SDL_TouchID touchId, int index, SDL_FingerID* fingerId)
+{
+    const SDL_Finger* finger = SDL_GetTouchFinger(touchId, index);
+    if (finger == nullptr) {
+        return false;
+    }
+    *fingerId = finger->id;
+    return true;
+}
+
 } // namespace
+
+InputBridge::TouchQueries InputBridge::sdlTouchQueries()
+{
+    return {sdlDeviceType, sdlDeviceName, sdlFingerCount, sdlFingerAt};
+}
 
 void InputBridge::onTouchFinger(const SDL_TouchFingerEvent& event)
 {
-    if (SDL_GetTouchDeviceType(event.touchId) != SDL_TOUCH_DEVICE_DIRECT) {
+    if (m_Touch.deviceType(event.touchId) != SDL_TOUCH_DEVICE_DIRECT) {
         return;
     }
     if (m_AbsoluteTouchMode) {
@@ -81,13 +116,7 @@ void InputBridge::handleAbsoluteTouch(const SDL_TouchFingerEvent& event)
     }
 
     const uint8_t type = touchEventType(event);
-    const char* device = nullptr;
-    for (int i = 0; i < SDL_GetNumTouchDevices(); i++) {
-        if (SDL_GetTouchDevice(i) == event.touchId) {
-            device = SDL_GetTouchName(i);
-            break;
-        }
-    }
+    const char* device = m_Touch.deviceName(event.touchId);
     if (device != nullptr && strcmp(device, "pen") == 0) {
         queuePenEvent(type, 1, 0, x, y, event.pressure, 0.0f, 0.0f, 0xFFFF, 255);
         return;
@@ -106,7 +135,7 @@ void InputBridge::handleAbsoluteTouch(const SDL_TouchFingerEvent& event)
 
 void InputBridge::emulateMouseWithTouch(const SDL_TouchFingerEvent& event, float, float)
 {
-    if (event.type == SDL_FINGERDOWN && SDL_GetNumTouchFingers(event.touchId) > 1) {
+    if (event.type == SDL_FINGERDOWN && m_Touch.fingerCount(event.touchId) > 1) {
         return;
     }
     if (event.type != SDL_FINGERDOWN && event.fingerId != m_LastTouchDown.fingerId) {
@@ -154,10 +183,10 @@ void InputBridge::handleTrackpad(const SDL_TouchFingerEvent& event)
 {
     int index = -1;
     if (event.type == SDL_FINGERDOWN) {
-        const int fingers = SDL_GetNumTouchFingers(event.touchId);
+        const int fingers = m_Touch.fingerCount(event.touchId);
         for (int i = 0; i < fingers; i++) {
-            SDL_Finger* finger = SDL_GetTouchFinger(event.touchId, i);
-            if (finger != nullptr && finger->id == event.fingerId) {
+            SDL_FingerID fingerId = 0;
+            if (m_Touch.fingerAt(event.touchId, i, &fingerId) && fingerId == event.fingerId) {
                 index = i;
                 break;
             }
@@ -209,8 +238,9 @@ void InputBridge::handleTrackpad(const SDL_TouchFingerEvent& event)
             queueMouseButton(BUTTON_ACTION_RELEASE, held);
         } else if (m_TrackpadFingers[1].timestamp != 0 &&
                    event.timestamp - m_TrackpadFingers[1].timestamp < kTapMs) {
-            // A two-finger tap is a right click.
+            // A two-finger tap is one right click: whichever finger lifts last is no tap of its own.
             m_TrackpadFingers[0].timestamp = 0;
+            m_TrackpadFingers[1].timestamp = 0;
             queueMouseButton(BUTTON_ACTION_PRESS, BUTTON_RIGHT);
             m_RightTapTimer.start(kTapReleaseMs, []() -> uint32_t {
                 queueMouseButton(BUTTON_ACTION_RELEASE, BUTTON_RIGHT);
@@ -228,7 +258,7 @@ void InputBridge::handleTrackpad(const SDL_TouchFingerEvent& event)
 
     {
         std::lock_guard<std::mutex> guard(m_TimerStateLock);
-        m_TrackpadFingerCount = SDL_GetNumTouchFingers(event.touchId);
+        m_TrackpadFingerCount = m_Touch.fingerCount(event.touchId);
     }
     if (event.type == SDL_FINGERDOWN) {
         m_TrackpadFingers[index] = event;
