@@ -1,13 +1,12 @@
 #include "CliListApps.h"
 
 #include "BoxArtManager.h"
+#include "CliHostSeek.h"
 #include "ComputerManager.h"
-#include "ComputerSeeker.h"
 #include "NvComputer.h"
 #include "NvHTTP.h"
 
 #include <QCoreApplication>
-#include <QReadLocker>
 #include <QThreadPool>
 
 #include <cstdio>
@@ -52,10 +51,7 @@ void Launcher::execute(ComputerManager* manager)
     }
     m_State = StateSeekComputer;
 
-    m_Seeker = new ComputerSeeker(manager, m_ComputerName, this);
-    connect(m_Seeker, &ComputerSeeker::computerFound, this, &Launcher::onComputerFound);
-    connect(m_Seeker, &ComputerSeeker::errorTimeout, this, &Launcher::onComputerSeekTimeout);
-    m_Seeker->start(kSeekTimeoutMs);
+    CliHostSeek::start(this, manager, m_ComputerName, kSeekTimeoutMs);
 
     m_BoxArtManager = new BoxArtManager(this);
 
@@ -64,29 +60,19 @@ void Launcher::execute(ComputerManager* manager)
     }
 }
 
-void Launcher::onComputerSeekTimeout()
+void Launcher::onComputerSeekFailed(const QString& text)
 {
-    if (m_State != StateSeekComputer) {
-        return;
-    }
     m_State = StateFailed;
-    printTo(stderr, tr("Failed to connect to %1").arg(m_ComputerName) + QLatin1Char('\n'));
+    printTo(stderr, text + QLatin1Char('\n'));
     QCoreApplication::exit(-1);
 }
 
-void Launcher::onComputerFound(NvComputer* computer)
+void Launcher::onComputerFound(NvComputer* computer, const QString& name, bool paired)
 {
     if (m_State != StateSeekComputer) {
         return;
     }
 
-    QString name;
-    bool paired = false;
-    {
-        QReadLocker locker(&computer->lock);
-        name = computer->name;
-        paired = computer->pairingState == NvComputer::PS_PAIRED;
-    }
     if (!paired) {
         m_State = StateFailed;
         printTo(stderr,

@@ -7,8 +7,8 @@
 #include <QVector>
 
 class BoxArtManager;
+class CliHostSeek;
 class ComputerManager;
-class ComputerSeeker;
 class NvComputer;
 
 namespace CliListApps {
@@ -24,6 +24,7 @@ struct Options
 class Launcher : public QObject
 {
     Q_OBJECT
+    friend class ::CliHostSeek;
 
 public:
     Launcher(const QString& computerName, const Options& options, QObject* parent = nullptr);
@@ -32,8 +33,8 @@ public:
     Q_INVOKABLE bool isExecuted() const { return m_State != StateInit; }
 
 private slots:
-    void onComputerFound(NvComputer* computer);
-    void onComputerSeekTimeout();
+    void onComputerFound(NvComputer* computer, const QString& name, bool paired);
+    void onComputerSeekFailed(const QString& text);
 
 private:
     enum State
@@ -50,7 +51,6 @@ private:
     QString m_ComputerName;
     Options m_Options;
     State m_State = StateInit;
-    ComputerSeeker* m_Seeker = nullptr;
     BoxArtManager* m_BoxArtManager = nullptr;
 };
 

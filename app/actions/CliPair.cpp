@@ -1,7 +1,7 @@
 #include "CliPair.h"
 
+#include "CliHostSeek.h"
 #include "ComputerManager.h"
-#include "ComputerSeeker.h"
 #include "DataPaths.h"
 #include "NvComputer.h"
 
@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QLockFile>
 #include <QProcess>
-#include <QReadLocker>
 #include <QtDebug>
 
 namespace CliPair {
@@ -75,32 +74,20 @@ void Launcher::execute(ComputerManager* manager)
         m_Pin = manager->generatePinString();
     }
 
-    m_Seeker = new ComputerSeeker(manager, m_ComputerName, this);
-    connect(m_Seeker, &ComputerSeeker::computerFound, this, &Launcher::onComputerFound);
-    connect(m_Seeker, &ComputerSeeker::errorTimeout, this, &Launcher::onComputerSeekTimeout);
-    m_Seeker->start(kSeekTimeoutMs);
+    CliHostSeek::start(this, manager, m_ComputerName, kSeekTimeoutMs);
     emit searchingComputer();
 }
 
-void Launcher::onComputerSeekTimeout()
+void Launcher::onComputerSeekFailed(const QString& text)
 {
-    if (m_State != StateSeekComputer) {
-        return;
-    }
     m_State = StateFailed;
-    emit failed(tr("Failed to connect to %1").arg(m_ComputerName));
+    emit failed(text);
 }
 
-void Launcher::onComputerFound(NvComputer* computer)
+void Launcher::onComputerFound(NvComputer* computer, const QString& /*name*/, bool paired)
 {
     if (m_State != StateSeekComputer) {
         return;
-    }
-
-    bool paired = false;
-    {
-        QReadLocker locker(&computer->lock);
-        paired = computer->pairingState == NvComputer::PS_PAIRED;
     }
 
     if (!paired) {

@@ -3,8 +3,8 @@
 #include <QObject>
 #include <QString>
 
+class CliHostSeek;
 class ComputerManager;
-class ComputerSeeker;
 class NvComputer;
 class QLockFile;
 
@@ -16,6 +16,7 @@ namespace CliPair {
 class Launcher : public QObject
 {
     Q_OBJECT
+    friend class ::CliHostSeek;
 
 public:
     Launcher(const QString& computerName, const QString& pin, const QString& launchAppName,
@@ -38,8 +39,8 @@ signals:
     void success();
 
 private slots:
-    void onComputerFound(NvComputer* computer);
-    void onComputerSeekTimeout();
+    void onComputerFound(NvComputer* computer, const QString& name, bool paired);
+    void onComputerSeekFailed(const QString& text);
     void onPairingCompleted(NvComputer* computer, const QString& error);
 
 private:
@@ -57,7 +58,6 @@ private:
     QString m_LaunchAppName;
     State m_State = StateInit;
     ComputerManager* m_ComputerManager = nullptr;
-    ComputerSeeker* m_Seeker = nullptr;
     NvComputer* m_Computer = nullptr;
     QLockFile* m_LockFile = nullptr;
 };

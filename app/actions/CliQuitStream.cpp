@@ -1,11 +1,10 @@
 #include "CliQuitStream.h"
 
+#include "CliHostSeek.h"
 #include "ComputerManager.h"
-#include "ComputerSeeker.h"
 #include "NvComputer.h"
 
 #include <QCoreApplication>
-#include <QReadLocker>
 
 namespace CliQuitStream {
 
@@ -27,35 +26,22 @@ void Launcher::execute(ComputerManager* manager)
     m_ComputerManager = manager;
     connect(manager, &ComputerManager::quitAppCompleted, this, &Launcher::onQuitAppCompleted);
 
-    m_Seeker = new ComputerSeeker(manager, m_ComputerName, this);
-    connect(m_Seeker, &ComputerSeeker::computerFound, this, &Launcher::onComputerFound);
-    connect(m_Seeker, &ComputerSeeker::errorTimeout, this, &Launcher::onComputerSeekTimeout);
-    m_Seeker->start(kSeekTimeoutMs);
+    CliHostSeek::start(this, manager, m_ComputerName, kSeekTimeoutMs);
     emit searchingComputer();
 }
 
-void Launcher::onComputerSeekTimeout()
+void Launcher::onComputerSeekFailed(const QString& text)
 {
-    if (m_State != StateSeekComputer) {
-        return;
-    }
     m_State = StateFailed;
-    emit failed(tr("Failed to connect to %1").arg(m_ComputerName));
+    emit failed(text);
 }
 
-void Launcher::onComputerFound(NvComputer* computer)
+void Launcher::onComputerFound(NvComputer* computer, const QString& name, bool paired)
 {
     if (m_State != StateSeekComputer) {
         return;
     }
 
-    QString name;
-    bool paired = false;
-    {
-        QReadLocker locker(&computer->lock);
-        name = computer->name;
-        paired = computer->pairingState == NvComputer::PS_PAIRED;
-    }
     if (!paired) {
         m_State = StateFailed;
         emit failed(

@@ -4,8 +4,8 @@
 #include <QString>
 #include <QVariant>
 
+class CliHostSeek;
 class ComputerManager;
-class ComputerSeeker;
 class NvComputer;
 
 namespace CliQuitStream {
@@ -15,6 +15,7 @@ namespace CliQuitStream {
 class Launcher : public QObject
 {
     Q_OBJECT
+    friend class ::CliHostSeek;
 
 public:
     explicit Launcher(const QString& computerName, QObject* parent = nullptr);
@@ -28,8 +29,8 @@ signals:
     void failed(const QString& text);
 
 private slots:
-    void onComputerFound(NvComputer* computer);
-    void onComputerSeekTimeout();
+    void onComputerFound(NvComputer* computer, const QString& name, bool paired);
+    void onComputerSeekFailed(const QString& text);
     void onQuitAppCompleted(const QVariant& error);
 
 private:
@@ -44,7 +45,6 @@ private:
     QString m_ComputerName;
     State m_State = StateInit;
     ComputerManager* m_ComputerManager = nullptr;
-    ComputerSeeker* m_Seeker = nullptr;
 };
 
 } // namespace CliQuitStream

@@ -1,7 +1,7 @@
 #include "CliStartStream.h"
 
+#include "CliHostSeek.h"
 #include "ComputerManager.h"
-#include "ComputerSeeker.h"
 #include "NvComputer.h"
 
 #include <QReadLocker>
@@ -33,24 +33,16 @@ void Launcher::execute(ComputerManager* manager)
     connect(manager, &ComputerManager::computerStateChanged, this, &Launcher::onComputerUpdated);
     connect(manager, &ComputerManager::quitAppCompleted, this, &Launcher::onQuitAppCompleted);
 
-    m_Seeker = new ComputerSeeker(manager, m_ComputerName, this);
-    connect(m_Seeker, &ComputerSeeker::computerFound, this, &Launcher::onComputerFound);
-    connect(m_Seeker, &ComputerSeeker::errorTimeout, this, &Launcher::onTimeout);
-    m_Seeker->start(kSeekTimeoutMs);
+    CliHostSeek::start(this, manager, m_ComputerName, kSeekTimeoutMs);
     emit searchingComputer();
 }
 
-void Launcher::onComputerFound(NvComputer* computer)
+void Launcher::onComputerFound(NvComputer* computer, const QString& /*name*/, bool paired)
 {
     if (m_State != StateSeekComputer) {
         return;
     }
 
-    bool paired = false;
-    {
-        QReadLocker locker(&computer->lock);
-        paired = computer->pairingState == NvComputer::PS_PAIRED;
-    }
     if (!paired) {
         m_State = StateFailed;
         emit failed(tr("Computer %1 has not been paired. Please open Vantorell to pair before streaming.")
@@ -152,12 +144,15 @@ void Launcher::onQuitAppCompleted(const QVariant& error)
     emit failed(tr("Quitting app failed, reason: %1").arg(error.toString()));
 }
 
+void Launcher::onComputerSeekFailed(const QString& text)
+{
+    m_State = StateFailed;
+    emit failed(text);
+}
+
 void Launcher::onTimeout()
 {
-    if (m_State == StateSeekComputer) {
-        m_State = StateFailed;
-        emit failed(tr("Failed to connect to %1").arg(m_ComputerName));
-    } else if (m_State == StateSeekApp) {
+    if (m_State == StateSeekApp) {
         m_State = StateFailed;
         emit failed(tr("Failed to find application %1").arg(m_AppName));
     }

@@ -8,8 +8,8 @@
 #include <QTimer>
 #include <QVariant>
 
+class CliHostSeek;
 class ComputerManager;
-class ComputerSeeker;
 class NvComputer;
 class StreamingPreferences;
 
@@ -20,6 +20,7 @@ namespace CliStartStream {
 class Launcher : public QObject
 {
     Q_OBJECT
+    friend class ::CliHostSeek;
 
 public:
     Launcher(const QString& computerName, const QString& appName, StreamingPreferences* preferences,
@@ -37,8 +38,9 @@ signals:
     void appQuitRequired(const QString& appName);
 
 private slots:
-    void onComputerFound(NvComputer* computer);
+    void onComputerFound(NvComputer* computer, const QString& name, bool paired);
     void onComputerUpdated(NvComputer* computer);
+    void onComputerSeekFailed(const QString& text);
     void onTimeout();
     void onQuitAppCompleted(const QVariant& error);
 
@@ -62,7 +64,6 @@ private:
     StreamingPreferences* m_Preferences;
     State m_State = StateInit;
     ComputerManager* m_ComputerManager = nullptr;
-    ComputerSeeker* m_Seeker = nullptr;
     NvComputer* m_Computer = nullptr;
     QTimer m_AppSearchTimer;
     // Set once the user was asked to quit the running app, so later updates do not ask again.
