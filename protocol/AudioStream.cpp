@@ -305,34 +305,8 @@ void decodeThreadMain(void*)
 
 void pingThreadMain(void*)
 {
-    const ConnectionState& c = g_connection;
-    struct sockaddr_storage target = c.remoteAddress;
-    setAddressPort(&target, c.audioPort);
-    bool withPayload = strlen(c.audioPingPayload) == 16;
-    uint32_t counter = 0;
-    while (!s_audio.pingStopping) {
-        uint8_t ping[20];
-        size_t length;
-        if (withPayload) {
-            counter++;
-            memcpy(ping, c.audioPingPayload, 16);
-            ping[16] = (uint8_t)(counter >> 24);
-            ping[17] = (uint8_t)(counter >> 16);
-            ping[18] = (uint8_t)(counter >> 8);
-            ping[19] = (uint8_t)counter;
-            length = 20;
-        } else {
-            memcpy(ping, "PING", 4);
-            length = 4;
-        }
-        if (sendto(s_audio.socket, ping, length, 0, (const struct sockaddr*)&target, c.remoteAddressLength) <
-            0) {
-            Log("Audio Ping: send() failed: %d\n", setSocketErrorFromErrno());
-        }
-        for (int slept = 0; slept < kPingIntervalMs && !s_audio.pingStopping; slept += 50) {
-            sleepMilliseconds(50);
-        }
-    }
+    runMediaPing(s_audio.socket, g_connection.audioPort, g_connection.audioPingPayload, kPingIntervalMs,
+                 s_audio.pingStopping, "Audio Ping");
 }
 
 void stopReceiving()

@@ -1,6 +1,7 @@
 #include "MediaSocket.h"
 
 #include "ConnectionState.h"
+#include "Platform.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -101,4 +102,36 @@ int MediaSocketReceiver::receive(uint8_t** buffers, void** owners, int capacity,
         accepted++;
     }
     return accepted;
+}
+
+void runMediaPing(SOCKET socket, uint16_t port, const char* payload, int intervalMs,
+                  const std::atomic<bool>& stopping, const char* logName)
+{
+    const ConnectionState& c = g_connection;
+    struct sockaddr_storage target = c.remoteAddress;
+    setAddressPort(&target, port);
+    bool withPayload = strlen(payload) == 16;
+    uint32_t counter = 0;
+    while (!stopping) {
+        uint8_t ping[20];
+        size_t length;
+        if (withPayload) {
+            counter++;
+            memcpy(ping, payload, 16);
+            ping[16] = (uint8_t)(counter >> 24);
+            ping[17] = (uint8_t)(counter >> 16);
+            ping[18] = (uint8_t)(counter >> 8);
+            ping[19] = (uint8_t)counter;
+            length = 20;
+        } else {
+            memcpy(ping, "PING", 4);
+            length = 4;
+        }
+        if (sendto(socket, ping, length, 0, (const struct sockaddr*)&target, c.remoteAddressLength) < 0) {
+            Log("%s: send() failed: %d\n", logName, setSocketErrorFromErrno());
+        }
+        for (int slept = 0; slept < intervalMs && !stopping; slept += 50) {
+            sleepMilliseconds(50);
+        }
+    }
 }

@@ -1,8 +1,8 @@
 // Receiving on the media (video and audio) sockets: a batch of datagrams per system call, each kept
 // only when it came from the host's address. Anyone on the path can send to the client's media ports;
-// only the host's datagrams may reach the FEC queues.
+// only the host's datagrams may reach the FEC queues. Also the pings each media socket sends the host.
 //
-// Threads: one receiving thread per MediaSocketReceiver.
+// Threads: one receiving thread per MediaSocketReceiver; runMediaPing on the stream's ping thread.
 #pragma once
 
 #include "PlatformSockets.h"
@@ -38,3 +38,10 @@ private:
     bool m_loggedForeign = false;
     std::atomic<uint64_t> m_rejected{0}; // written by the receiving thread only
 };
+
+// The ping thread's loop for a media stream: until `stopping`, every intervalMs, sends the host's
+// `port` a ping from `socket` so the host learns where to send and the path stays open. The ping is
+// the 16-character payload from the handshake followed by a big-endian counter, or "PING" when the
+// host gave none. logName starts the log line of a failed send ("Audio Ping").
+void runMediaPing(SOCKET socket, uint16_t port, const char* payload, int intervalMs,
+                  const std::atomic<bool>& stopping, const char* logName);

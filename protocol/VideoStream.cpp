@@ -133,41 +133,10 @@ void decodeThreadMain(void*)
     }
 }
 
-void sleepUnlessStopping(int milliseconds)
-{
-    for (int slept = 0; slept < milliseconds && !s_video.stopping; slept += 50) {
-        sleepMilliseconds(50);
-    }
-}
-
 void pingThreadMain(void*)
 {
-    const ConnectionState& c = g_connection;
-    struct sockaddr_storage target = c.remoteAddress;
-    setAddressPort(&target, c.videoPort);
-    bool withPayload = strlen(c.videoPingPayload) == 16;
-    uint32_t counter = 0;
-    while (!s_video.stopping) {
-        uint8_t ping[20];
-        size_t length;
-        if (withPayload) {
-            counter++;
-            memcpy(ping, c.videoPingPayload, 16);
-            ping[16] = (uint8_t)(counter >> 24);
-            ping[17] = (uint8_t)(counter >> 16);
-            ping[18] = (uint8_t)(counter >> 8);
-            ping[19] = (uint8_t)counter;
-            length = 20;
-        } else {
-            memcpy(ping, "PING", 4);
-            length = 4;
-        }
-        if (sendto(s_video.socket, ping, length, 0, (const struct sockaddr*)&target, c.remoteAddressLength) <
-            0) {
-            Log("Video Ping: send() failed: %d\n", setSocketErrorFromErrno());
-        }
-        sleepUnlessStopping(kPingIntervalMs);
-    }
+    runMediaPing(s_video.socket, g_connection.videoPort, g_connection.videoPingPayload, kPingIntervalMs,
+                 s_video.stopping, "Video Ping");
 }
 
 void joinVideoThreads()
