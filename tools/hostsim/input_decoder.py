@@ -9,13 +9,13 @@ big-endian length and the output. Generation 3 and 4 hosts take input on TCP por
 Independent of the client's code.
 """
 
-import select
-import socket
 import struct
 import threading
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+from tcp_listener import TcpListener, read_frames
 
 INPUT_TCP_PORT = 35043
 
@@ -202,50 +202,23 @@ class InputDecoder:
                 "magic_ok": (magic1, magic2, magic3) == (0x1400, 0x9C, 0x55)}
 
 
-class TcpInputPeer:
+def _input_frame_length(header):
+    return struct.unpack_from(">I", header)[0]
+
+
+class TcpInputPeer(TcpListener):
     """Generation 3 and 4 hosts: accepts the client's input connection on TCP and decodes its frames."""
 
     def __init__(self, decoder, log, bind="127.0.0.1", port=INPUT_TCP_PORT):
         self.decoder = decoder
         self.log = log
-        self._stop = threading.Event()
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind((bind, port))
-        self._listener.listen(4)
-        self.port = self._listener.getsockname()[1]
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join(timeout=5)
-        self._listener.close()
+        super().__init__(bind, port)
 
     def _serve(self):
-        while not self._stop.is_set():
-            ready, _, _ = select.select([self._listener], [], [], 0.1)
-            if not ready:
-                continue
-            connection, _ = self._listener.accept()
-            self.log.write("input-connect", transport="tcp")
-            threading.Thread(target=self._read, args=(connection,), daemon=True).start()
+        self._serve_each(self.log, "input-connect", self._read)
 
     def _read(self, connection):
-        buffer = b""
         with connection:
-            while not self._stop.is_set():
-                ready, _, _ = select.select([connection], [], [], 0.1)
-                if not ready:
-                    continue
-                chunk = connection.recv(65536)
-                if not chunk:
-                    break
-                buffer += chunk
-                while len(buffer) >= 4:
-                    (length,) = struct.unpack_from(">I", buffer)
-                    if len(buffer) < 4 + length:
-                        break
-                    self.decoder.receive(buffer[:4 + length])
-                    buffer = buffer[4 + length:]
+            for frame in read_frames(connection, self._stop, _input_frame_length):
+                self.decoder.receive(frame)
         self.log.write("input-disconnect", transport="tcp")
