@@ -9,10 +9,12 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from netns_peers import NamespacePeersTest, in_ns, sh, wait_until  # noqa: E402
 
 PROBE = os.environ.get("MDNS_PROBE", "")
 SUFFIX = "%d" % (os.getpid() % 1000000)
@@ -26,23 +28,6 @@ QUERIER_IPV4 = "10.231.77.2"
 HOSTNAME = "vtpeer" + SUFFIX
 INSTANCE = "Mr. Host"  # a dot inside the instance label
 PORT = 47989
-
-
-def sh(*args, check=True):
-    return subprocess.run(list(args), check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
-def wait_until(predicate, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def in_ns(ns, *args):
-    return ["ip", "netns", "exec", ns] + list(args)
 
 
 def malformed_packets():
@@ -64,51 +49,17 @@ def service_answer(instance):
     return answer.pack()
 
 
-class AvahiPeerTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.TemporaryDirectory(prefix="mdns-avahi-")
-        cls.processes = []
-        cls.files = []
-        cls.namespaces = []
-        try:
-            cls.make_network()
-            cls.start_avahi()
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class AvahiPeerTest(NamespacePeersTest):
+    dir_prefix = "mdns-avahi-"
 
     @classmethod
-    def tearDownClass(cls):
-        for process in reversed(cls.processes):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
-        for f in cls.files:
-            f.close()
-        for ns in cls.namespaces:
-            sh("ip", "netns", "del", ns, check=False)
-        cls.dir.cleanup()
-
-    @classmethod
-    def path(cls, name):
-        return os.path.join(cls.dir.name, name)
+    def set_up_peers(cls):
+        cls.make_network()
+        cls.start_avahi(NS_PEER, HOSTNAME, VETH_PEER)
 
     @classmethod
     def make_network(cls):
-        for ns in (NS_PEER, NS_QUERIER):
-            sh("ip", "netns", "add", ns)
-            cls.namespaces.append(ns)
-        sh("ip", "link", "add", VETH_PEER, "netns", NS_PEER, "type", "veth", "peer", "name", VETH_QUERIER,
-           "netns", NS_QUERIER)
-        for ns, dev, address in ((NS_PEER, VETH_PEER, PEER_IPV4), (NS_QUERIER, VETH_QUERIER, QUERIER_IPV4)):
-            sh("ip", "-n", ns, "addr", "add", address + "/24", "dev", dev)
-            sh("ip", "-n", ns, "link", "set", "lo", "up")
-            sh("ip", "-n", ns, "link", "set", dev, "up")
+        cls.make_veth_pair((NS_PEER, VETH_PEER, PEER_IPV4), (NS_QUERIER, VETH_QUERIER, QUERIER_IPV4))
         sh("ip", "-n", NS_PEER, "addr", "add", OFF_LINK_IPV4 + "/32", "dev", "lo")
         # Link-local IPv6 is usable once duplicate address detection has finished.
         for ns, dev in ((NS_PEER, VETH_PEER), (NS_QUERIER, VETH_QUERIER)):
@@ -116,66 +67,6 @@ class AvahiPeerTest(unittest.TestCase):
                 out = sh("ip", "-n", ns, "-6", "addr", "show", "dev", dev, "scope", "link").stdout
                 return "inet6 fe80" in out and "tentative" not in out
             wait_until(ready, 15, "link-local IPv6 on " + dev)
-
-    @classmethod
-    def log_file(cls, name):
-        f = open(cls.path(name), "w")
-        cls.files.append(f)
-        return f
-
-    @classmethod
-    def start(cls, args, **kwargs):
-        process = subprocess.Popen(args, **kwargs)
-        cls.processes.append(process)
-        return process
-
-    @classmethod
-    def start_avahi(cls):
-        bus = cls.path("bus")
-        os.makedirs(cls.path("run"))
-        with open(cls.path("system.conf"), "w") as f:
-            f.write("""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=%s</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-  <includedir>/usr/share/dbus-1/system.d</includedir>
-</busconfig>
-""" % bus)
-        with open(cls.path("avahi.conf"), "w") as f:
-            f.write("""[server]
-host-name=%s
-use-ipv4=yes
-use-ipv6=yes
-allow-interfaces=%s
-enable-dbus=yes
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-workstation=no
-publish-hinfo=no
-""" % (HOSTNAME, VETH_PEER))
-        cls.bus_env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + bus)
-        cls.start(in_ns(NS_PEER, "dbus-daemon", "--config-file=" + cls.path("system.conf"), "--nofork"),
-                  stdout=subprocess.DEVNULL, stderr=cls.log_file("dbus.log"))
-        wait_until(lambda: os.path.exists(bus), 10, "the private D-Bus")
-        # avahi writes its pid file and socket under /run: give it a private one in its mount namespace.
-        cls.start(in_ns(NS_PEER, "sh", "-c", 'mount --bind "$0" /run && exec avahi-daemon -f "$1" --no-drop-root '
-                        '--no-chroot --no-rlimits', cls.path("run"), cls.path("avahi.conf")),
-                  env=cls.bus_env, stdout=subprocess.DEVNULL, stderr=cls.log_file("avahi.log"))
-
-        def started():
-            with open(cls.path("avahi.log")) as f:
-                return "Server startup complete" in f.read()
-        wait_until(started, 30, "avahi-daemon to start (log: %s)" % cls.path("avahi.log"))
 
     def publish(self):
         log = self.log_file("publish.log")
