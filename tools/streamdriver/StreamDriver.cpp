@@ -179,7 +179,10 @@ int submitDecodeUnit(PFRAME_UNIT frame)
         if (g_videoOut != nullptr) {
             fwrite(entry->data, 1, (size_t)entry->length, g_videoOut);
         }
-        kinds += (kinds.empty() ? "" : ",") + std::to_string(entry->bufferKind);
+        if (!kinds.empty()) {
+            kinds += ',';
+        }
+        kinds += std::to_string(entry->bufferKind);
     }
     if (g_frameLog != nullptr) {
         fprintf(g_frameLog, "%d %d %d %u %u %s\n", frame->frameNumber, frame->frameType, frame->fullLength,
@@ -400,9 +403,11 @@ bool runInputCommand(const char* line)
         while (run < results.size() && results[run] == results[i]) {
             run++;
         }
-        text += " " + std::to_string(results[i]);
+        text += ' ';
+        text += std::to_string(results[i]);
         if (run - i > 1) {
-            text += "*" + std::to_string(run - i);
+            text += '*';
+            text += std::to_string(run - i);
         }
         i = run;
     }
