@@ -70,8 +70,9 @@ Bytes filler(size_t length, uint32_t seed)
 
 Bytes nal(std::initializer_list<uint8_t> header, size_t length, uint32_t seed)
 {
-    Bytes out = {0, 0, 0, 1};
-    out.insert(out.end(), header);
+    Bytes out(4 + header.size());
+    out[3] = 1;
+    std::copy(header.begin(), header.end(), out.begin() + 4);
     Bytes rest = filler(length, seed);
     out.insert(out.end(), rest.begin(), rest.end());
     return out;
@@ -164,8 +165,9 @@ protected:
     {
         Bytes p = pictures[index];
         // SPS (4+2+10) and PPS (4+1+4), then SEI (4+2+12) which the client drops.
-        Bytes out(p.begin(), p.begin() + 25);
-        out.insert(out.end(), p.begin() + 25 + 18, p.end());
+        Bytes out(p.size() - 18);
+        std::copy(p.begin(), p.begin() + 25, out.begin());
+        std::copy(p.begin() + 25 + 18, p.end(), out.begin() + 25);
         return out;
     }
 

@@ -59,7 +59,8 @@ public:
         if (got == 0) {
             return false;
         }
-        m_Display = ":" + std::string(buffer, got);
+        m_Display = ":";
+        m_Display.append(buffer, got);
         return true;
     }
     ~OwnXServer()

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -183,8 +185,9 @@ TEST(StunQueryTest, AnswersAreCheckedAttributeByAttribute)
          STUN_ERROR_MALFORMED},
         {"IPv6 address length",
          [&](auto& r) {
-             std::vector<uint8_t> v6 = {0x00, 0x20, 0x00, 0x14, 0x00, 0x02, 0x10, 0x00};
-             v6.resize(24, 0x11);
+             std::vector<uint8_t> v6(24, 0x11);
+             const uint8_t head[] = {0x00, 0x20, 0x00, 0x14, 0x00, 0x02, 0x10, 0x00};
+             std::copy(std::begin(head), std::end(head), v6.begin());
              return reply(r, v6);
          },
          STUN_ERROR_MALFORMED},
