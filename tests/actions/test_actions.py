@@ -15,6 +15,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from stacks import thread_stacks  # noqa: E402
+
 BIN = os.environ.get("VANTORELL_BIN", "")
 SOURCE = os.environ.get("VANTORELL_SOURCE_DIR", "")
 PYTHON = os.environ.get("VANTORELL_PYTHON", "/usr/bin/python3")
@@ -125,9 +128,17 @@ class Client:
 
     def run(self, *args, timeout=60):
         """A console action: (exit status, standard output, standard error)."""
-        result = subprocess.run([BIN] + list(args), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True, timeout=timeout)
-        return result.returncode, result.stdout, result.stderr
+        process = subprocess.Popen([BIN] + list(args), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True)
+        try:
+            out, err = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            stacks = thread_stacks(process.pid)
+            process.kill()
+            out, err = process.communicate()
+            raise AssertionError("%s did not end within %d s\n--- stderr ---\n%s\n--- threads ---\n%s"
+                                 % (" ".join(args), timeout, err[-4000:], stacks))
+        return process.returncode, out, err
 
     def start(self, *args):
         """A windowed action, its output in a file (detached copies it starts write there too)."""

@@ -23,6 +23,9 @@ import unittest
 
 from PIL import Image, ImageChops, ImageStat
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from stacks import thread_stacks  # noqa: E402
+
 PROGRAM = os.environ["VANTORELL_BIN"]
 SOURCE = os.environ["VANTORELL_SOURCE_DIR"]
 PYTHON = os.environ.get("VANTORELL_PYTHON", "/usr/bin/python3")
@@ -212,6 +215,9 @@ class Client:
     def finish(self, timeout=60):
         try:
             return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            sys.stderr.write("--- threads of the client that did not end ---\n%s\n" % self.threads())
+            raise
         finally:
             self.log_file.close()
 
@@ -225,16 +231,10 @@ class Client:
         return self.finish(5)
 
     def threads(self):
-        """The stacks of a client that seems stuck, when gdb is at hand."""
+        """The stacks of a client that seems stuck."""
         if self.process.poll() is not None:
             return "exited with status %s" % self.process.returncode
-        if not shutil.which("gdb"):
-            return "(no gdb)"
-        try:
-            return subprocess.run(["gdb", "-batch", "-p", str(self.process.pid), "-ex", "thread apply all bt 30"],
-                                  capture_output=True, text=True, timeout=120).stdout[-12000:]
-        except subprocess.TimeoutExpired:
-            return "(gdb timed out)"
+        return thread_stacks(self.process.pid)
 
     def kill(self):
         if self.process.poll() is None:
