@@ -331,11 +331,16 @@ class StreamTest(unittest.TestCase):
         self.host = HostSim(*host_args)
         self.client = Client(*client_args, env=env)
 
-    def wait_for_picture(self, timeout=90):
-        if not self.client.wait_log("Received first video packet", timeout):
-            self.fail("no video after %d s\n--- client log ---\n%s\n--- client threads ---\n%s\n"
-                      "--- hostsim log ---\n%s" % (timeout, self.client.log()[-3000:], self.client.threads(),
+    def expect_log(self, text, timeout):
+        """Waits for `text` in the client's log; a failure shows the log, the client's threads if it is
+        still running, and hostsim's log."""
+        if not self.client.wait_log(text, timeout):
+            self.fail("%r not logged within %d s\n--- client log ---\n%s\n--- client threads ---\n%s\n"
+                      "--- hostsim log ---\n%s" % (text, timeout, self.client.log()[-3000:], self.client.threads(),
                                                   self.host.log_tail()))
+
+    def wait_for_picture(self, timeout=90):
+        self.expect_log("Received first video packet", timeout)
         windows = wait_for(vantorell_windows, 30)
         self.assertTrue(windows)
         return windows[-1]
@@ -388,7 +393,7 @@ class StreamTest(unittest.TestCase):
         self.wait_for_picture()
         time.sleep(2)
         self.assertTrue(self.host.command("terminate 0x800e9403 wide")["ok"])
-        self.assertTrue(self.client.wait_log("The host PC reported a fatal video encoding error.", 30))
+        self.expect_log("The host PC reported a fatal video encoding error.", 30)
         self.assertIn("Try disabling HDR mode, changing the streaming resolution", self.client.log())
         self.assertNotEqual(self.client.close_error_dialog(), 0)
         self.assertFalse(any(r.startswith("https /cancel") for r in self.host.requests()))
@@ -397,21 +402,19 @@ class StreamTest(unittest.TestCase):
         self.start(client_args=["--720"])
         self.wait_for_picture()
         self.assertTrue(self.host.command("terminate 0x80030099 wide")["ok"])
-        self.assertTrue(self.client.wait_log("Connection terminated\n\nError code: 80030099", 30),
-                        self.client.log()[-3000:])
+        self.expect_log("Connection terminated\n\nError code: 80030099", 30)
         self.assertNotEqual(self.client.close_error_dialog(), 0)
 
     def test_host_sending_no_video(self):
         self.start(host_args=["--video", "none"], client_args=["--720"])
-        self.assertTrue(self.client.wait_log("No video received from host.", 60), self.client.log()[-3000:])
+        self.expect_log("No video received from host.", 60)
         self.assertIn("Check your firewall and port forwarding rules for port(s): UDP 47998, UDP 48000",
                       self.client.log())
         self.assertNotEqual(self.client.close_error_dialog(), 0)
 
     def test_host_sending_no_complete_frame(self):
         self.start(host_args=["--video-impair", "drop=idr"], client_args=["--720"])
-        self.assertTrue(self.client.wait_log("Your network connection isn't performing well.", 60),
-                        self.client.log()[-3000:])
+        self.expect_log("Your network connection isn't performing well.", 60)
         self.assertNotEqual(self.client.close_error_dialog(), 0)
 
     def test_blocked_port(self):
@@ -426,8 +429,7 @@ class StreamTest(unittest.TestCase):
         try:
             peer.stdout.readline()
             self.start(host_args=["--rtsp-url", "rtsp://127.0.0.1:%d" % port], client_args=["--720"])
-            self.assertTrue(self.client.wait_log("Starting RTSP handshake failed: Error 10061", 60),
-                            self.client.log()[-3000:])
+            self.expect_log("Starting RTSP handshake failed: Error 10061", 60)
             log = self.client.log()
             self.assertIn("Check your firewall and port forwarding rules for port(s): TCP 48010, UDP 48000, "
                           "UDP 48010", log)
@@ -441,9 +443,8 @@ class StreamTest(unittest.TestCase):
         # The launch's test decoder never draws, so it passes; the renderer of a stream window that SDL
         # keeps off any screen cannot be made.
         self.start(client_args=["--720", "--quit-after"], env=client_env(SDL_VIDEODRIVER="offscreen"))
-        self.assertTrue(self.client.wait_log(
-            "Unable to initialize video decoder. Please check your streaming settings and try again.", 90),
-            self.client.log()[-3000:])
+        self.expect_log(
+            "Unable to initialize video decoder. Please check your streaming settings and try again.", 90)
         self.assertNotEqual(self.client.close_error_dialog(), 0)
         self.assertIn("Failed to recreate decoder after reset", self.client.log())
         # An abnormal end leaves the app running on the host despite --quit-after.
