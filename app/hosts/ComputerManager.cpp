@@ -212,7 +212,7 @@ void ComputerManager::stopPollingAsync()
 void ComputerManager::startPollingComputer(NvComputer* computer)
 {
     // The caller holds m_Lock for writing.
-    if (m_PollingRef <= 0) {
+    if (m_PollingRef <= 0 || m_AboutToQuit) {
         return;
     }
 
@@ -245,9 +245,12 @@ void ComputerManager::startPollingComputer(NvComputer* computer)
 void ComputerManager::handleAboutToQuit()
 {
     m_AboutToQuit = true;
+    // The polling threads end here, while the application object still delivers their timer and
+    // network events. A manager destroyed after it (as a child of the application) would otherwise
+    // wait for a request whose time-out can no longer fire.
     QWriteLocker locker(&m_Lock);
     for (ComputerPollingEntry* entry : std::as_const(m_PollingEntries)) {
-        entry->interrupt();
+        entry->stopAndWait();
     }
 }
 

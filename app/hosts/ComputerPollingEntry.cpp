@@ -4,6 +4,11 @@
 
 ComputerPollingEntry::~ComputerPollingEntry()
 {
+    stopAndWait();
+}
+
+void ComputerPollingEntry::stopAndWait()
+{
     interrupt();
     for (PcMonitorThread* thread : m_StoppingThreads) {
         thread->requestInterruption();
@@ -12,6 +17,7 @@ ComputerPollingEntry::~ComputerPollingEntry()
         thread->wait();
         delete thread;
     }
+    m_StoppingThreads.clear();
 }
 
 void ComputerPollingEntry::setActiveThread(PcMonitorThread* thread)

@@ -21,6 +21,8 @@ public:
     void interrupt();
     // Deletes the stopping threads that have finished.
     void cleanInactiveThreads();
+    // Interrupts every thread and waits for each to finish; afterwards the entry has no thread.
+    void stopAndWait();
 
 private:
     PcMonitorThread* m_ActiveThread = nullptr;
