@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from stacks import thread_stacks  # noqa: E402
+from xserver import PrivateXServer  # noqa: E402
 
 BIN = os.environ.get("VANTORELL_BIN", "")
 SOURCE = os.environ.get("VANTORELL_SOURCE_DIR", "")
@@ -450,4 +451,12 @@ if __name__ == "__main__":
         print("skipped: VANTORELL_BIN and VANTORELL_SOURCE_DIR are not set")
         sys.exit(SKIP)
     enter_private_network()
-    unittest.main()
+    # The actions' windows are typed into; on a display of their own no other test's window can take
+    # the focus (and the keys).
+    x_server = PrivateXServer()
+    os.environ["DISPLAY"] = x_server.display
+    os.environ.pop("WAYLAND_DISPLAY", None)
+    try:
+        unittest.main()
+    finally:
+        x_server.stop()
