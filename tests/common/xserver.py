@@ -23,3 +23,14 @@ class PrivateXServer:
     def stop(self):
         self.process.terminate()
         self.process.wait(10)
+
+    @property
+    def env(self):
+        """The environment of a program that is to use this display."""
+        return dict(os.environ, DISPLAY=self.display)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()

@@ -61,7 +61,7 @@ class OverlayStreamTest(unittest.TestCase):
 
 
 def setUpModule():
-    stream.X = stream.XServer()
+    stream.X = stream.PrivateXServer()
     stream.write_settings()
     stream.pair()
 

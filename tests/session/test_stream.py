@@ -25,6 +25,7 @@ from PIL import Image, ImageChops, ImageStat
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from stacks import thread_stacks  # noqa: E402
+from xserver import PrivateXServer  # noqa: E402
 
 PROGRAM = os.environ["VANTORELL_BIN"]
 SOURCE = os.environ["VANTORELL_SOURCE_DIR"]
@@ -47,27 +48,6 @@ def isolate():
             os.execvpe(unshare[0], unshare + ["sh", "-c", script, sys.executable] + sys.argv, env)
     print("cannot make a network namespace; running in the current one", file=sys.stderr)
     os.environ["SESSION_TEST_ISOLATED"] = "1"
-
-
-class XServer:
-    def __init__(self):
-        read_fd, write_fd = os.pipe()
-        self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
-                                         "-nolisten", "tcp"], pass_fds=(write_fd,),
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        number = b""
-        with os.fdopen(read_fd, "rb") as pipe:
-            while not number.endswith(b"\n"):
-                chunk = pipe.read(1)
-                if not chunk:
-                    break
-                number += chunk
-        self.display = ":" + number.decode().strip()
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(10)
 
 
 X = None
@@ -480,7 +460,7 @@ class StreamTest(unittest.TestCase):
 
 def setUpModule():
     global X
-    X = XServer()
+    X = PrivateXServer()
     write_settings()
     pair()
 

@@ -4,11 +4,15 @@ and screenshots of the SDL renderer's window under Xvfb for each colour space an
 
 import os
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 from PIL import Image
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from xserver import PrivateXServer  # noqa: E402
 
 REPLAY = os.environ["VANTORELL_REPLAY"]
 TMP = os.environ.get("TMPDIR", tempfile.gettempdir())
@@ -80,28 +84,6 @@ def quadrant_source():
     return colors + ";[q0][q1]hstack[top];[q2][q3]hstack[bottom];[top][bottom]vstack,format=rgb24"
 
 
-class PrivateXServer:
-    """An Xvfb of the test's own, so that no other test's window can cover the one photographed."""
-
-    def __enter__(self):
-        read_end, write_end = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                                      "-nolisten", "tcp"], pass_fds=(write_end,),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as f:
-            number = f.readline().strip()
-        if not number:
-            self.proc.kill()
-            raise RuntimeError("Xvfb did not start")
-        self.env = dict(os.environ, DISPLAY=":" + number)
-        return self
-
-    def __exit__(self, *exc):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-
-
 def screenshot(path, env):
     xwd = subprocess.run(["xwd", "-root", "-silent"], check=True, capture_output=True, env=env).stdout
     pnm = subprocess.run(["xwdtopnm"], input=xwd, check=True, capture_output=True).stdout
@@ -126,7 +108,7 @@ class WindowShowsTheRightColours(unittest.TestCase):
     TOLERANCE = 6
 
     def test_colours_and_bars(self):
-        with PrivateXServer() as x:
+        with PrivateXServer("1024x768x24") as x:
             for case in self.CASES:
                 with self.subTest(case[0]):
                     self.check_case(x.env, *case)
