@@ -13,6 +13,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -137,8 +138,10 @@ void ClientIdentity::generate()
 
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 0);
-    checkedAlloc(X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0));
-    checkedAlloc(X509_gmtime_adj(X509_getm_notAfter(cert.get()), kCertificateLifetimeSeconds));
+    // Both ends from one reading of the clock, so the lifetime is exact even across a second boundary.
+    time_t now = time(nullptr);
+    checkedAlloc(X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, 0, &now));
+    checkedAlloc(X509_time_adj_ex(X509_getm_notAfter(cert.get()), 0, kCertificateLifetimeSeconds, &now));
     if (X509_set_pubkey(cert.get(), key.get()) != 1) {
         throw std::bad_alloc();
     }
