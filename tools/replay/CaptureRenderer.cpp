@@ -33,5 +33,5 @@ void CaptureRenderer::drawFrame(AVFrame* frame)
         }
         m_Context->frameCaptured(size, hex);
     }
-    m_Context->frameDrawn(monotonicMicroseconds() - start, frame->pts);
+    m_Context->frameDrawn(monotonicMicroseconds() - start);
 }

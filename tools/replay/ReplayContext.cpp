@@ -16,18 +16,15 @@ namespace {
 constexpr uint64_t kLockstepPatienceUs = 100000;
 // How long it waits for a decoded frame to reach the renderer. Longer: the next frame would make the
 // pacer drop this one, and on a loaded machine the draw can take a while to be scheduled.
-constexpr uint64_t kLockstepDrawPatienceUs = 2000000;
-// Frame numbers run from 1; the RTP timestamp advances 1500 a frame (90 kHz at 60 fps).
-constexpr int64_t kTimestampPerFrame = 1500;
+constexpr uint64_t kLockstepDrawPatienceUs = 10000000;
 
 } // namespace
 
 void TimedSdlRenderer::drawFrame(AVFrame* frame)
 {
     const uint64_t start = monotonicMicroseconds();
-    const int64_t pts = frame->pts;
     SdlRenderer::drawFrame(frame);
-    m_Context->frameDrawn(monotonicMicroseconds() - start, pts);
+    m_Context->frameDrawn(monotonicMicroseconds() - start);
 }
 
 ReplayContext::ReplayContext(const std::vector<ReplayFrame>& frames, ElementaryStream::Codec codec,
@@ -58,18 +55,18 @@ IFFmpegRenderer* ReplayContext::createSoftwareRenderer()
     return new TimedSdlRenderer(this);
 }
 
-void ReplayContext::frameDecoded(const FRAME_UNIT& frame, uint64_t decodeTimeUs)
+void ReplayContext::frameDecoded(const FRAME_UNIT&, uint64_t decodeTimeUs)
 {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_Results.decodeTimesUs.push_back(decodeTimeUs);
-    m_LastDecoded = std::max(m_LastDecoded, frame.frameNumber);
+    m_Decoded++;
 }
 
-void ReplayContext::frameDrawn(uint64_t drawTimeUs, int64_t pts)
+void ReplayContext::frameDrawn(uint64_t drawTimeUs)
 {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_Results.drawTimesUs.push_back(drawTimeUs);
-    m_LastDrawn = std::max<int64_t>(m_LastDrawn, pts / kTimestampPerFrame);
+    m_Drawn++;
     m_Changed.notify_all();
 }
 
@@ -197,12 +194,11 @@ bool ReplayContext::nextFrame(PFRAME_UNIT* frame, bool wait)
                 delay = std::chrono::microseconds(dueUs - now);
             }
         }
-        if (due && m_Options.lockstep && m_LastDrawn < m_LastDelivered) {
+        if (due && m_Options.lockstep && m_Drawn < m_Results.delivered - m_Results.corrupted) {
             // A frame the decoder holds back (B-frame reordering) or refuses never gets drawn; after a
             // while without a draw the next one goes out anyway. A frame already decoded is waited for
-            // longer, but not for ever: the pacer may have dropped it.
-            const uint64_t patience =
-                m_LastDecoded >= m_LastDelivered ? kLockstepDrawPatienceUs : kLockstepPatienceUs;
+            // much longer.
+            const uint64_t patience = m_Decoded > m_Drawn ? kLockstepDrawPatienceUs : kLockstepPatienceUs;
             const uint64_t now = monotonicMicroseconds();
             if (now - m_LastDeliveryUs < patience) {
                 due = false;
@@ -212,7 +208,6 @@ bool ReplayContext::nextFrame(PFRAME_UNIT* frame, bool wait)
         }
 
         if (due) {
-            m_LastDelivered = m_Next + 1;
             *frame = buildFrame(m_Next++);
             m_LastDeliveryUs = monotonicMicroseconds();
             return true;

@@ -52,8 +52,7 @@ public:
     void frameDecoded(const FRAME_UNIT& frame, uint64_t decodeTimeUs) override;
 
     // Renderer side (drawing thread).
-    // `pts` is the frame's RTP timestamp, from which the frame number follows.
-    void frameDrawn(uint64_t drawTimeUs, int64_t pts);
+    void frameDrawn(uint64_t drawTimeUs);
     void frameCaptured(int size, const std::string& md5);
     bool wantsChecksums() const { return m_Options.checksum; }
 
@@ -90,9 +89,8 @@ private:
     uint64_t m_StartUs = 0;        // guarded by m_Lock
     int m_Next = 0;                // guarded by m_Lock
     bool m_SkipToIdr = false;      // guarded by m_Lock
-    int m_LastDelivered = 0;       // frame number; guarded by m_Lock
-    int m_LastDecoded = 0;         // frame number; guarded by m_Lock
-    int m_LastDrawn = 0;           // frame number; guarded by m_Lock
+    int m_Decoded = 0;             // guarded by m_Lock
+    int m_Drawn = 0;               // guarded by m_Lock
     uint64_t m_LastDeliveryUs = 0; // guarded by m_Lock
     Results m_Results;             // guarded by m_Lock
     std::atomic<bool> m_Drained{false};
