@@ -122,6 +122,44 @@ void chooseSdlVideoDriver()
     }
 }
 
+// Help, version and `list` need no window; everything else does. A session without a display (SSH, a
+// server) must still answer the first three, and must refuse the others with a message instead of
+// letting the platform plugin abort the process.
+bool displayAvailable()
+{
+    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
+    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (platform.isEmpty()) {
+        return x11 || wayland;
+    }
+    if (platform.startsWith("xcb")) {
+        return x11;
+    }
+    if (platform.startsWith("wayland")) {
+        return wayland;
+    }
+    // eglfs, linuxfb, offscreen, ...: the user chose a platform that needs no display server.
+    return true;
+}
+
+// Ends an action that needs a window when there is none to open, with a non-zero status.
+void requireDisplay(bool available)
+{
+    if (available) {
+        return;
+    }
+    qCritical() << "No display: DISPLAY and WAYLAND_DISPLAY are unset";
+    LogSink::restoreHandlers();
+    LogSink::drain();
+    const QString message = QCoreApplication::translate(
+        "main", "vantorell: no display found (DISPLAY and WAYLAND_DISPLAY are unset). This action needs a "
+                "window: run it in a desktop session.");
+    fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    fflush(stderr);
+    std::exit(1);
+}
+
 void setEnvIfUnset(const char* name, const char* value)
 {
     if (qEnvironmentVariableIsEmpty(name)) {
@@ -192,12 +230,22 @@ int main(int argc, char* argv[])
     // and command-line actions must still end on them.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
 
+    // Without a display Qt runs headless so that help, version and `list` still work; SDL's video is
+    // left alone, and every action that needs a window refuses below.
+    const bool hasDisplay = displayAvailable();
+    if (!hasDisplay) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+
     // 14
     if (SDL_InitSubSystem(SDL_INIT_TIMER) != 0) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_TIMER) failed: %s", SDL_GetError());
         return -1;
     }
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    // Logged first so that a display that never answers shows where the start stopped.
+    SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Opening the display for SDL video (DISPLAY=%s, WAYLAND_DISPLAY=%s)",
+                qgetenv("DISPLAY").constData(), qgetenv("WAYLAND_DISPLAY").constData());
+    if (hasDisplay && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_VIDEO) failed: %s", SDL_GetError());
         return -1;
     }
@@ -267,12 +315,14 @@ int main(int argc, char* argv[])
     QString initialView;
     switch (action) {
     case CommandLineAction::None:
+        requireDisplay(hasDisplay);
         initialView = QStringLiteral("qrc:/gui/OrvoAccess.qml");
         break;
     case CommandLineAction::Stream: {
         initialView = QStringLiteral("qrc:/gui/CliStartStreamSegue.qml");
         StreamCommandLineParser parser;
         parser.parse(app.arguments(), StreamingPreferences::sharedInstance());
+        requireDisplay(hasDisplay);
         StartupHooks::createStreamLauncher(engine, &app, parser.host(), parser.appName());
         break;
     }
@@ -280,6 +330,7 @@ int main(int argc, char* argv[])
         initialView = QStringLiteral("qrc:/gui/CliQuitStreamSegue.qml");
         QuitCommandLineParser parser;
         parser.parse(app.arguments());
+        requireDisplay(hasDisplay);
         StartupHooks::createQuitLauncher(engine, &app, parser.host());
         break;
     }
@@ -287,6 +338,7 @@ int main(int argc, char* argv[])
         initialView = QStringLiteral("qrc:/gui/CliPair.qml");
         PairCommandLineParser parser;
         parser.parse(app.arguments());
+        requireDisplay(hasDisplay);
         StartupHooks::createPairLauncher(engine, &app, parser.host(), parser.pin(), parser.launchAppName());
         engine->rootContext()->setContextProperty(QStringLiteral("launchAfterPairing"),
                                                   !parser.launchAppName().isEmpty());

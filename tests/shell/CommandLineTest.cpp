@@ -28,6 +28,8 @@ struct RunOptions
     QMap<QString, QString> environment;
     // Settings stored before the run (in a private settings directory).
     QVariantMap stored;
+    // Variables taken out of the environment.
+    QStringList unset = {};
 };
 
 std::ostream& operator<<(std::ostream& stream, const Result& result)
@@ -61,6 +63,9 @@ Result run(const QStringList& arguments, const RunOptions& options = {})
     }
     for (auto it = options.environment.cbegin(); it != options.environment.cend(); ++it) {
         environment.insert(it.key(), it.value());
+    }
+    for (const QString& name : options.unset) {
+        environment.remove(name);
     }
 
     QProcess process;
@@ -385,6 +390,40 @@ TEST(CommandLine, HelpAndVersionWithoutAnSdlDisplay)
         EXPECT_EQ(result.out, reference.out);
         EXPECT_FALSE(result.out.isEmpty());
     }
+}
+
+// An SSH session or a server: no display at all. Help, version and `list` work; whatever needs a window
+// says so and fails, without the platform plugin aborting the process and leaving a crash report.
+TEST(CommandLine, WithoutAnyDisplay)
+{
+    QTemporaryDir logDir;
+    ASSERT_TRUE(logDir.isValid());
+    RunOptions noDisplay;
+    noDisplay.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+    noDisplay.environment.insert("TMPDIR", logDir.path());
+
+    const QList<QStringList> headless = {{"--help"}, {"--version"}, {"stream", "--help"}, {"list", "--help"}};
+    for (const QStringList& arguments : headless) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const Result result = run(arguments, noDisplay);
+        EXPECT_EQ(result.exitCode, 0) << result;
+        EXPECT_EQ(result.out, run(arguments).out);
+    }
+
+    // Nothing listens on this port: `list` runs its seek and reports the host as unreachable.
+    const Result list = run({"list", "127.0.0.1:1"}, noDisplay);
+    EXPECT_EQ(list.exitCode, 255) << list;
+    EXPECT_TRUE(list.err.contains("Failed to connect to 127.0.0.1:1")) << list;
+
+    const QList<QStringList> windowed = {{}, {"stream", "h", "a"}, {"pair", "h"}, {"quit", "h"}};
+    for (const QStringList& arguments : windowed) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const Result result = run(arguments, noDisplay);
+        EXPECT_EQ(result.exitCode, 1) << result;
+        EXPECT_TRUE(result.err.contains("no display found (DISPLAY and WAYLAND_DISPLAY are unset)")) << result;
+    }
+
+    EXPECT_TRUE(QDir(logDir.path()).entryList({"*.dmp"}, QDir::Files).isEmpty());
 }
 
 // ---------------------------------------------------------------------------------------------------
