@@ -818,12 +818,9 @@ void Session::exec()
 
     m_Window.pickFullScreenDisplayMode(m_VideoWidth, m_VideoHeight, m_VideoFps);
     if (m_FullScreenWanted) {
-        if (SDL_SetWindowFullscreen(m_Window.window(), m_FullScreenMode) != 0) {
-            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Initial fullscreen failed: %s", SDL_GetError());
-            if (m_FullScreenMode == StreamWindow::kFullScreenExclusive &&
-                SDL_SetWindowFullscreen(m_Window.window(), StreamWindow::kFullScreenDesktop) == 0) {
-                m_FullScreenMode = StreamWindow::kFullScreenDesktop;
-            }
+        const uint32_t now = m_Window.setFullScreen(true, m_FullScreenMode);
+        if (now == StreamWindow::kFullScreenDesktop && m_FullScreenMode == StreamWindow::kFullScreenExclusive) {
+            m_FullScreenMode = StreamWindow::kFullScreenDesktop;
         }
         m_FullScreenWanted = m_Window.isFullScreen();
     }

@@ -1,6 +1,7 @@
 #include "StreamWindow.h"
 
 #include "StreamUtils.h"
+#include "WindowManagerProbe.h"
 
 #include <QImage>
 #include <QScreen>
@@ -282,6 +283,11 @@ uint32_t StreamWindow::setFullScreen(bool fullScreen, uint32_t mode)
             SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Fullscreen transition failed: %s", SDL_GetError());
         }
         return SDL_GetWindowFlags(m_Window) & kFullScreenDesktop;
+    }
+    if (!WindowManagerProbe::present(m_Window)) {
+        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION,
+                    "No window manager is running: full screen is not available; the stream stays in its window");
+        return 0;
     }
     if (SDL_SetWindowFullscreen(m_Window, mode) != 0) {
         SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Fullscreen transition failed: %s", SDL_GetError());

@@ -52,7 +52,7 @@ public:
     void pickFullScreenDisplayMode(int videoWidth, int videoHeight, int fps);
 
     // Enters full screen with `mode` (falling back from exclusive to desktop full screen) or leaves
-    // it. Returns the mode in effect afterwards (0 when windowed).
+    // it. Returns the mode in effect afterwards (0 when windowed, as without a window manager).
     uint32_t setFullScreen(bool fullScreen, uint32_t mode);
 
     // Refresh rate of the window's display (60 when unknown).
@@ -65,4 +65,5 @@ public:
 private:
     SDL_Window* m_Window = nullptr;
     SDL_Surface* m_Icon = nullptr;
+
 };

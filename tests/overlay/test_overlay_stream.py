@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The performance overlay in the program streaming from the simulated host: Ctrl+Alt+Shift+S shows the
-statistics over the picture, and pressed again hides them; each state is photographed from an X server
-of the test's own. Reuses the session test's host, client and X server helpers.
+statistics over the picture, and pressed again hides them; every line of the statistics lies inside the
+window whether the stream is larger than the window, as large or smaller, windowed or full screen. Each
+state is photographed from an X server of the test's own. Reuses the session test's host, client and X
+server helpers.
 """
 
 import os
@@ -22,8 +24,88 @@ def overlay_pixels(image):
     return count
 
 
+def overlay_rows(image):
+    """The rows (top to bottom) that hold the overlay's yellow."""
+    width, height = image.size
+    pixels = image.load()
+    rows = []
+    for y in range(height):
+        count = 0
+        for x in range(0, width, 2):
+            r, g, b = pixels[x, y]
+            if abs(r - 0xD0) <= 12 and abs(g - 0xD0) <= 12 and b <= 24:
+                count += 1
+        if count >= 2:
+            rows.append(y)
+    return rows
+
+
+def text_lines(rows):
+    """Bands of consecutive rows, one per line of text (gaps of a few rows separate the lines)."""
+    bands = 0
+    previous = None
+    for y in rows:
+        if previous is None or y - previous > 2:
+            bands += 1
+        previous = y
+    return bands
+
+
+class OverlayPlacementTest(unittest.TestCase):
+    """Shown from the start (--performance-overlay); the whole window is photographed."""
+
+    # (name, client arguments, stream size, with a window manager). Full screen needs a window manager.
+    CASES = [
+        ("stream larger than the window", ["--1080", "--display-mode", "windowed"], (1920, 1080), False),
+        ("stream as large as the window", ["--720", "--display-mode", "windowed"], (1280, 720), False),
+        ("stream smaller than the screen, full screen", ["--720", "--display-mode", "fullscreen"], (1280, 720),
+         True),
+        ("stream as large as the screen, borderless", ["--1080", "--display-mode", "borderless"], (1920, 1080),
+         True),
+    ]
+
+    def test_every_line_is_inside_the_window(self):
+        for name, args, size, window_manager in self.CASES:
+            with self.subTest(name):
+                self.check(name, args, size, window_manager)
+
+    def check(self, name, args, size, window_manager):
+        stream.start_x_server(window_manager)
+        host = stream.HostSim()
+        client = stream.Client(*args, "--performance-overlay")
+        try:
+            self.assertTrue(client.wait_log("Received first video packet", 90), client.log()[-3000:])
+            window = stream.wait_for(stream.vantorell_windows, 30)[-1]
+            # The decoder writes the statistics once a second; the picture may still be settling.
+            time.sleep(3)
+            x, y, w, h = stream.window_geometry(window)
+            shot = stream.screenshot()
+            shot.save(os.path.join(stream.WORK, "overlay-%s.png" % name.replace(" ", "-").replace(",", "")))
+            inside = overlay_rows(shot.crop((x, y, x + w, y + h)))
+            outside = len(overlay_rows(shot)) - len(inside)
+            px, py, pw, ph = stream.fitted_picture((x, y, w, h), *size)
+            print("%s: window %dx%d+%d+%d, picture %dx%d+%d+%d, overlay rows %d-%d, %d lines" % (
+                name, w, h, x, y, pw, ph, px, py, inside[0] if inside else -1, inside[-1] if inside else -1,
+                text_lines(inside)))
+            self.assertTrue(inside, "no overlay in the window")
+            self.assertEqual(outside, 0)
+            # Ten lines of statistics (about 24 rows each): all of them, from the first below the
+            # window's top edge to the last, inside the picture.
+            self.assertGreaterEqual(inside[-1] - inside[0], 180)
+            self.assertGreaterEqual(y + inside[0], py)
+            self.assertLess(y + inside[-1], py + ph)
+            stream.press_combination(window, "q")
+            self.assertEqual(client.finish(), 0)
+        finally:
+            client.kill()
+            sys.stderr.write("--- client log of %s (end) ---\n%s\n" % (name, client.log()[-3000:]))
+            host.stop()
+            stream.stop_x_server()
+
+
 class OverlayStreamTest(unittest.TestCase):
     def setUp(self):
+        stream.start_x_server()
         self.host = stream.HostSim()
         self.client = stream.Client("--720", "--display-mode", "windowed")
 
@@ -31,6 +113,7 @@ class OverlayStreamTest(unittest.TestCase):
         self.client.kill()
         sys.stderr.write("--- client log (end) ---\n%s\n" % self.client.log()[-3000:])
         self.host.stop()
+        stream.stop_x_server()
 
     def photograph(self, window, name):
         x, y, w, h = stream.fitted_picture(stream.window_geometry(window), 1280, 720)
@@ -61,9 +144,7 @@ class OverlayStreamTest(unittest.TestCase):
 
 
 def setUpModule():
-    stream.X = stream.PrivateXServer()
-    stream.write_settings()
-    stream.pair()
+    stream.setUpModule()
 
 
 def tearDownModule():
