@@ -160,6 +160,8 @@ ComputerManager::~ComputerManager()
     m_KnownHosts.clear();
     qDeleteAll(m_LastSerializedHosts);
     m_LastSerializedHosts.clear();
+    qDeleteAll(m_RetiredHosts);
+    m_RetiredHosts.clear();
 }
 
 void ComputerManager::startPolling()
@@ -419,9 +421,24 @@ void ComputerManager::deleteHost(NvComputer* computer)
             QDir(DataPaths::boxArtCacheDirectory() + QLatin1Char('/') + uuid).removeRecursively();
         }
 
-        // Freed on the GUI thread, after any signal still queued for it there.
+        // Freed on the GUI thread, after any signal still queued for it there; a manager that goes
+        // first frees it itself.
+        {
+            QWriteLocker locker(&m_Lock);
+            m_RetiredHosts.insert(computer);
+        }
         QMetaObject::invokeMethod(
-            this, [computer]() { delete computer; }, Qt::QueuedConnection);
+            this,
+            [this, computer]() {
+                {
+                    QWriteLocker locker(&m_Lock);
+                    if (!m_RetiredHosts.remove(computer)) {
+                        return;
+                    }
+                }
+                delete computer;
+            },
+            Qt::QueuedConnection);
     });
 }
 

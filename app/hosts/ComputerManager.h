@@ -8,6 +8,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QReadWriteLock>
+#include <QSet>
 #include <QSharedPointer>
 #include <QString>
 #include <QThread>
@@ -94,6 +95,8 @@ private:
 
     mutable QReadWriteLock m_Lock;
     QMap<QString, NvComputer*> m_KnownHosts;               // guarded by m_Lock
+    // Deleted records waiting for their queued free on the GUI thread.
+    QSet<NvComputer*> m_RetiredHosts; // guarded by m_Lock
     QMap<QString, ComputerPollingEntry*> m_PollingEntries; // guarded by m_Lock
     QSharedPointer<MdnsServer> m_MdnsServer;               // guarded by m_Lock
     MdnsBrowser* m_MdnsBrowser = nullptr;                  // guarded by m_Lock

@@ -120,6 +120,12 @@ int ReplayRunner::run(const Options& options, Results& results)
         results.audio.channels = layout.channelCount;
 
         audioThread = std::thread([&options, &opus, layout, &stopAudio, &results] {
+            // SDL keeps per-thread data (its error text) for threads it did not start; this one frees
+            // it on its way out, after the audio output is gone.
+            struct SdlThreadData
+            {
+                ~SdlThreadData() { SDL_TLSCleanup(); }
+            } sdlThreadData;
             const char* original = SDL_getenv("SDL_DISKAUDIOFILE");
             const std::string laterDevices = original != nullptr ? original : "";
             if (!options.audioFirstDeviceFile.empty()) {
