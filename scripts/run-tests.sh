@@ -1,9 +1,8 @@
 #!/bin/sh
 # The test command: installs what the project needs, builds the AddressSanitizer+UBSan configuration
 # and runs every test through ctest inside a fresh network namespace (loopback only) under Xvfb.
-# Extra arguments go to ctest (for example -R shell or -L fuzz). A failed test runs once more, so the
-# end-to-end tests that depend on scheduling (the stream session against the simulated host) survive a
-# stall of a loaded machine; a test that fails twice fails the run.
+# Extra arguments go to ctest (for example -R shell or -L fuzz). A test that fails fails the run: nothing
+# is run twice. LeakSanitizer is on; tests/lsan.supp names the leaks inside third-party libraries.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VANTORELL_TEST_BUILD:-$top/build-asan}
@@ -25,6 +24,6 @@ else
 fi
 exec $netns sh -c '
     ip link set lo up
-    exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
-        ctest --test-dir "$0" --output-on-failure --timeout 600 -j 2 --repeat until-pass:2 "$@"
+    exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" \
+        ctest --test-dir "$0" --output-on-failure --timeout 600 -j 2 "$@"
 ' "$build" "$@"

@@ -15,13 +15,13 @@ qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-tools-dev qt6-l10n-tools
 qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
 qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
 qml6-module-qtquick-dialogs qml6-module-qtqml qml6-module-qtqml-models
-libgl-dev libegl-dev
+libgl-dev libegl-dev libx11-dev
 libsdl2-dev libsdl2-ttf-dev
 libavcodec-dev libavutil-dev libswscale-dev libavformat-dev
 libopus-dev libssl-dev libenet-dev
 libplacebo-dev libvulkan-dev mesa-vulkan-drivers
 googletest libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
-xvfb xauth x11-apps xdotool python3-pil netpbm
+xvfb xauth x11-apps x11-utils xdotool openbox python3-pil netpbm
 python3 python3-cryptography python3-enet python3-zeroconf python3-dnslib
 ffmpeg opus-tools
 avahi-daemon avahi-utils dbus coturn iproute2 util-linux

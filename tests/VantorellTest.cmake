@@ -14,11 +14,21 @@ function(vantorell_add_gtest name)
     endif()
 endfunction()
 
+# Mesa unloads its GL driver when the last context goes, and what the driver still held becomes
+# unreachable: LeakSanitizer reports it from a module that is gone by then, which no suppression can
+# name. Keeping the driver loaded for the whole process (preloaded) leaves those allocations reachable.
+find_file(VANTORELL_MESA_DRIVER swrast_dri.so PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/dri
+    /usr/lib/x86_64-linux-gnu/dri NO_DEFAULT_PATH)
+set(VANTORELL_TEST_PRELOAD "")
+if(VANTORELL_MESA_DRIVER)
+    set(VANTORELL_TEST_PRELOAD "LD_PRELOAD=${VANTORELL_MESA_DRIVER}")
+endif()
+
 # Private home, config and cache for one test, and the paths tests use to find the program and tools.
 function(vantorell_test_environment test)
     set(home ${CMAKE_BINARY_DIR}/test-home/${test})
     file(MAKE_DIRECTORY ${home})
     set_tests_properties(${test} PROPERTIES ENVIRONMENT
-        "HOME=${home};XDG_CONFIG_HOME=${home}/config;XDG_CACHE_HOME=${home}/cache;XDG_DATA_HOME=${home}/data;TMPDIR=${home}/tmp;VANTORELL_BIN=$<TARGET_FILE:vantorell>;VANTORELL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTORELL_PYTHON=/usr/bin/python3;QT_QPA_PLATFORM=xcb;ASAN_OPTIONS=detect_leaks=0")
+        "HOME=${home};XDG_CONFIG_HOME=${home}/config;XDG_CACHE_HOME=${home}/cache;XDG_DATA_HOME=${home}/data;TMPDIR=${home}/tmp;VANTORELL_BIN=$<TARGET_FILE:vantorell>;VANTORELL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTORELL_PYTHON=/usr/bin/python3;QT_QPA_PLATFORM=xcb;${VANTORELL_TEST_PRELOAD};ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0;TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1")
     file(MAKE_DIRECTORY ${home}/tmp)
 endfunction()

@@ -1,28 +1,105 @@
 """An Xvfb of a test's own, so that no other test's window can take the keyboard focus or cover the
-windows it types into or photographs."""
+windows it types into or photographs.
+
+Give each test case a server of its own (start it in setUp, stop it in tearDown): a case that fails
+half-way can leave the server in a state the next case cannot use (a grab held by a client that is
+being inspected, a full-screen mode left behind), and a case must never depend on what an earlier one
+left. The server is known to answer before it is handed out, and its own messages go to a file that a
+failing test can show."""
 
 import os
+import signal
 import subprocess
+import tempfile
+import time
+
+from stacks import thread_stacks
 
 
 class PrivateXServer:
-    def __init__(self, screen="1920x1080x24"):
+    """`window_manager` runs openbox on the server: full screen is carried out by a window manager, so a
+    test of full screen needs one, as every desktop has."""
+
+    def __init__(self, screen="1920x1080x24", window_manager=False):
+        self.log_path = tempfile.mkstemp(prefix="xvfb-", suffix=".log", dir=os.environ.get("TMPDIR"))[1]
+        self.process = None
+        self.manager = None
+        self.display = None
         read_fd, write_fd = os.pipe()
-        self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", screen,
-                                         "-nolisten", "tcp"], pass_fds=(write_fd,),
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(self.log_path, "w") as log:
+            self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", screen,
+                                             "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,),
+                                            stdout=log, stderr=subprocess.STDOUT)
         os.close(write_fd)
         with os.fdopen(read_fd) as pipe:
             number = pipe.readline().strip()
         if not number:
-            self.process.kill()
-            self.process.wait()
-            raise RuntimeError("Xvfb did not start")
+            self.stop()
+            raise RuntimeError("Xvfb did not start:\n%s" % self.log())
         self.display = ":" + number
+        if not self.answers():
+            diagnosis = self.diagnose()
+            self.stop()
+            raise RuntimeError("Xvfb %s does not answer:\n%s" % (self.display, diagnosis))
+        if window_manager:
+            self.start_window_manager()
+
+    def start_window_manager(self, timeout=30):
+        with open(self.log_path, "a") as log:
+            self.manager = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=log,
+                                            stderr=subprocess.STDOUT)
+        # A window manager announces itself on the root window once it manages the screen.
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            out = subprocess.run(["xprop", "-display", self.display, "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                 capture_output=True, text=True, timeout=timeout).stdout
+            if "window id" in out:
+                return
+            time.sleep(0.1)
+        self.stop()
+        raise RuntimeError("openbox did not start on %s" % self.display)
+
+    def answers(self, timeout=30):
+        """True when a client can connect and get the server's description within `timeout` s."""
+        try:
+            return subprocess.run(["xdpyinfo", "-display", self.display], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, timeout=timeout).returncode == 0
+        except subprocess.TimeoutExpired:
+            return False
+
+    def log(self):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return f.read()[-3000:]
+        except OSError:
+            return ""
+
+    def diagnose(self):
+        """What a failing test shows about the server: whether it answers, its log and its stacks."""
+        if self.process.poll() is not None:
+            return "Xvfb %s exited with status %s\n%s" % (self.display, self.process.returncode, self.log())
+        return "Xvfb %s answers: %s\n--- its log ---\n%s\n--- its threads ---\n%s" % (
+            self.display, self.answers(5), self.log(), thread_stacks(self.process.pid, 4000))
 
     def stop(self):
-        self.process.terminate()
-        self.process.wait(10)
+        if self.manager and self.manager.poll() is None:
+            self.manager.terminate()
+            try:
+                self.manager.wait(10)
+            except subprocess.TimeoutExpired:
+                self.manager.kill()
+                self.manager.wait()
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        try:
+            os.unlink(self.log_path)
+        except OSError:
+            pass
 
     @property
     def env(self):

@@ -294,10 +294,25 @@ def difference(a, b):
     return sum(ImageStat.Stat(ImageChops.difference(a, b)).mean) / 3
 
 
+def start_x_server(window_manager=False):
+    """Each case gets an X server of its own (see xserver.py); client_env() points at it."""
+    global X
+    stop_x_server()
+    X = PrivateXServer(window_manager=window_manager)
+
+
+def stop_x_server():
+    global X
+    if X:
+        X.stop()
+        X = None
+
+
 class StreamTest(unittest.TestCase):
     def setUp(self):
         self.host = None
         self.client = None
+        start_x_server()
 
     def tearDown(self):
         if self.client:
@@ -306,6 +321,7 @@ class StreamTest(unittest.TestCase):
             sys.stderr.write("--- client log of %s (end) ---\n%s\n" % (self.id(), self.client.log()[-4000:]))
         if self.host:
             self.host.stop()
+        stop_x_server()
 
     def start(self, host_args=(), client_args=(), env=None):
         self.host = HostSim(*host_args)
@@ -316,8 +332,9 @@ class StreamTest(unittest.TestCase):
         still running, and hostsim's log."""
         if not self.client.wait_log(text, timeout):
             self.fail("%r not logged within %d s\n--- client log ---\n%s\n--- client threads ---\n%s\n"
-                      "--- hostsim log ---\n%s" % (text, timeout, self.client.log()[-3000:], self.client.threads(),
-                                                  self.host.log_tail()))
+                      "--- hostsim log ---\n%s\n--- X server ---\n%s" % (
+                          text, timeout, self.client.log()[-3000:], self.client.threads(), self.host.log_tail(),
+                          X.diagnose()))
 
     def wait_for_picture(self, timeout=90):
         self.expect_log("Received first video packet", timeout)
@@ -431,6 +448,8 @@ class StreamTest(unittest.TestCase):
         self.assertFalse(any(r.startswith("https /cancel") for r in self.host.requests()))
 
     def test_full_screen_toggles_rebuild_the_picture_and_keep_streaming(self):
+        # Full screen is carried out by a window manager.
+        start_x_server(window_manager=True)
         self.start(client_args=["--720", "--display-mode", "fullscreen"])
         window = self.wait_for_picture()
         time.sleep(2)
@@ -457,17 +476,28 @@ class StreamTest(unittest.TestCase):
         press_combination(window, "q")
         self.assertEqual(self.client.finish(), 0)
 
+    def test_without_a_window_manager_the_stream_stays_in_its_window(self):
+        # A bare X server ignores full-screen requests: the stream keeps its window (and its whole
+        # picture) instead of being laid out for a screen-sized window that does not exist.
+        self.start(client_args=["--720", "--display-mode", "fullscreen"])
+        window = self.wait_for_picture()
+        self.assertIn("No window manager is running: full screen is not available", self.client.log())
+        self.assertEqual(window_geometry(window)[2:], (1280, 720))
+        press_combination(window, "q")
+        self.assertEqual(self.client.finish(), 0)
+
 
 def setUpModule():
-    global X
-    X = PrivateXServer()
     write_settings()
-    pair()
+    start_x_server()
+    try:
+        pair()
+    finally:
+        stop_x_server()
 
 
 def tearDownModule():
-    if X:
-        X.stop()
+    stop_x_server()
     # SESSION_TEST_KEEP=1 keeps the logs, screenshots and recordings for a look.
     if not os.environ.get("SESSION_TEST_KEEP"):
         shutil.rmtree(WORK, ignore_errors=True)
