@@ -78,7 +78,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _log(self, status, body):
         entry = {"time": time.time(), "scheme": self.server.scheme, "method": self.command, "path": self.path,
                  "headers": {k: v for k, v in self.headers.items()}, "body": body.decode("utf-8", "replace"),
-                 "status": status}
+                 "status": status, "setCookies": getattr(self, "sent_cookies", [])}
         with self.server.log_lock:
             with open(self.server.log_path, "a") as f:
                 f.write(json.dumps(entry) + "\n")
@@ -89,6 +89,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if data:
             self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
+        self.sent_cookies = list(cookies)
         for cookie in cookies:
             self.send_header("Set-Cookie", cookie)
         self.end_headers()
@@ -142,6 +143,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self._dispatch("POST")
 
     def _dispatch(self, method):
+        self.sent_cookies = []
         body = self._read_body()
         path = urllib.parse.urlsplit(self.path).path
         status = 500

@@ -5,7 +5,8 @@ import QtQuick.Layouts
 
 // The access screen: sign-in and account creation with the service (or through Discord), then, once
 // signed in, the account's landing page. The machine dashboard arrives with its own piece of work.
-Item {
+// A focus scope, so the stack giving the page focus hands it on to the e-mail field.
+FocusScope {
     id: access
     objectName: signedIn ? qsTr("Minha conta") : qsTr("Entrar")
     property bool toolBarVisible: !signedIn
@@ -44,7 +45,12 @@ Item {
         onUpdateRequired: access.updateRequired = true
     }
 
+    // The e-mail field takes the keyboard as soon as the page shows, so a person can type at once.
+    StackView.onActivated: if (!signedIn) emailField.forceActiveFocus()
+    onSignedInChanged: if (!signedIn) emailField.forceActiveFocus()
+
     Component.onCompleted: {
+        emailField.forceActiveFocus()
         checkRelease()
         readLocale()
         service.get("account", function(status, value, ok) {
