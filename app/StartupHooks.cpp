@@ -71,6 +71,7 @@ void ServiceObjects::attach(QQmlApplicationEngine* engine)
 {
     engine->rootContext()->setContextProperty(QStringLiteral("orvoProfile"), m_Profile.get());
     engine->setNetworkAccessManagerFactory(m_Factory.get());
+    m_Profile->attachEngine(engine);
     QObject::connect(m_Profile.get(), &OrvoProfile::languageChanged, engine, &QQmlEngine::retranslate);
 }
 

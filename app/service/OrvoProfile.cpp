@@ -10,7 +10,11 @@
 #include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QLocale>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QQmlEngine>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QUrl>
 #include <QtDebug>
 
@@ -174,16 +178,75 @@ void OrvoProfile::setLanguage(const QString& language)
     emit languageChanged();
 }
 
-QVariantMap OrvoProfile::parseServiceAnswer(const QString& body) const
+void OrvoProfile::attachEngine(QQmlEngine* engine)
 {
-    QVariantMap result;
-    // A UTF-16 text of more characters than the byte limit can only be over it once encoded.
-    const std::optional<QJsonObject> object =
-        body.size() > ServiceAnswer::kMaxBytes ? ServiceAnswer::parse(QByteArray(ServiceAnswer::kMaxBytes + 1, ' '))
-                                               : ServiceAnswer::parse(body.toUtf8());
-    result.insert(QStringLiteral("ok"), object.has_value());
-    result.insert(QStringLiteral("value"), object.has_value() ? object->toVariantMap() : QVariantMap());
-    return result;
+    m_Engine = engine;
+    // The callbacks hold values of the engine's heap: they must go while the engine still exists.
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &OrvoProfile::dropPendingCalls,
+            Qt::UniqueConnection);
+}
+
+void OrvoProfile::sendServiceRequest(const QString& method, const QString& path, const QVariantMap& headers,
+                                     const QString& body, const QJSValue& done)
+{
+    static const QRegularExpression pathPattern(QStringLiteral("^[a-z0-9_-]+(/[a-z0-9_-]+)*$"));
+    const QString origin = ServiceOrigin::current();
+    const bool post = method == QLatin1String("POST");
+    if (m_Engine == nullptr || origin.isEmpty() || !pathPattern.match(path).hasMatch() ||
+        (!post && method != QLatin1String("GET"))) {
+        qWarning() << "Service call not sent:" << method << path;
+        // Answer later, as a real call would, so the caller's state is consistent when it runs.
+        QJSValue callback = done;
+        QTimer::singleShot(0, this, [this, callback]() mutable {
+            if (m_Engine != nullptr && callback.isCallable()) {
+                callback.call({QJSValue(0), m_Engine->toScriptValue(QVariantMap()), QJSValue(false)});
+            }
+        });
+        return;
+    }
+
+    QNetworkRequest request(QUrl(origin + QStringLiteral("/api/") + path));
+    for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
+        request.setRawHeader(it.key().toLatin1(), it.value().toString().toUtf8());
+    }
+    request.setTransferTimeout(15000);
+    QNetworkAccessManager* network = m_Engine->networkAccessManager();
+    QNetworkReply* reply = post ? network->post(request, body.toUtf8()) : network->get(request);
+    m_Pending.insert(reply, done);
+    connect(reply, &QNetworkReply::finished, this, [this, reply]() {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        // One byte past the limit is enough to know an answer is too large; the rest is never read.
+        const QByteArray bytes = reply->read(ServiceAnswer::kMaxBytes + 1);
+        if (status == 0) {
+            qInfo() << "Service call failed without an answer:" << reply->url().path() << reply->errorString();
+        }
+        answer(reply, status, bytes);
+        reply->deleteLater();
+    });
+}
+
+void OrvoProfile::answer(QNetworkReply* reply, int status, const QByteArray& body)
+{
+    QJSValue callback = m_Pending.take(reply);
+    if (m_Engine == nullptr || !callback.isCallable()) {
+        return;
+    }
+    const std::optional<QJsonObject> object = body.isEmpty() ? std::nullopt : ServiceAnswer::parse(body);
+    const QJSValue result = callback.call({QJSValue(status),
+                                           m_Engine->toScriptValue(object.has_value() ? object->toVariantMap() : QVariantMap()),
+                                           QJSValue(object.has_value())});
+    if (result.isError()) {
+        qWarning() << "Service answer handler failed:" << result.toString();
+    }
+}
+
+void OrvoProfile::dropPendingCalls()
+{
+    const QList<QNetworkReply*> replies = m_Pending.keys();
+    m_Pending.clear();
+    for (QNetworkReply* reply : replies) {
+        reply->abort();
+    }
 }
 
 bool OrvoProfile::isDiscordAuthorizationUrl(const QUrl& url)

@@ -1,12 +1,17 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QHash>
+#include <QJSValue>
 #include <QObject>
+#include <QPointer>
 #include <QSettings>
 #include <QString>
 #include <QVariantMap>
 
 class OrvoEnglishTranslator;
+class QNetworkReply;
+class QQmlEngine;
 
 // The object the service screens see as "orvoProfile": local accounts with play time, the language
 // switch of the service screens, the reading of service answers, and the few things the screens must
@@ -38,9 +43,16 @@ public:
     // "en" or "pt-BR" (exactly); anything else changes nothing.
     Q_INVOKABLE void setLanguage(const QString& language);
 
-    // A service answer as {"ok": bool, "value": object}; ok is false for anything but a JSON object of
-    // bounded size, and the screen then keeps its last good state.
-    Q_INVOKABLE QVariantMap parseServiceAnswer(const QString& body) const;
+    // The engine whose network stack (and so whose session cookie) the service calls use.
+    void attachEngine(QQmlEngine* engine);
+
+    // One call of the service's JSON API: method "GET" or "POST" to origin + "/api/" + path with the
+    // given headers and body. done(status, value, ok) is called once on the GUI thread: status 0 when
+    // no HTTP answer came (or the path is not one of ours), value the answer's JSON object and ok
+    // whether the body was a JSON object of bounded size at all (else the screen keeps its last good
+    // state). Every HTTP status reaches the screen, 409 and 410 included.
+    Q_INVOKABLE void sendServiceRequest(const QString& method, const QString& path, const QVariantMap& headers,
+                                        const QString& body, const QJSValue& done);
 
     // Opens the Discord authorisation page in the browser, but only an https address on Discord's own
     // host with the authorisation path and a query; anything else is refused (false) with a log line.
@@ -60,6 +72,12 @@ signals:
     void languageChanged();
 
 private:
+    void answer(QNetworkReply* reply, int status, const QByteArray& body);
+    void dropPendingCalls();
+
+    QPointer<QQmlEngine> m_Engine;
+    // Callbacks of calls in flight; dropped before the engine goes, whose values they are.
+    QHash<QNetworkReply*, QJSValue> m_Pending;
     QSettings m_Store;
     QString m_Prefix;
     QString m_Email;

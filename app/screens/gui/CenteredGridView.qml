@@ -9,4 +9,14 @@ GridView {
 
     leftMargin: Math.max(0, Math.floor((width - columns * cellWidth) / 2))
     rightMargin: leftMargin
+
+    // GridView counts its columns from the width less the margins it had when the width changed, and a
+    // new margin alone does not lay the cells out again; a direction flip (once the bindings settle) does.
+    onLeftMarginChanged: Qt.callLater(relayout)
+
+    function relayout() {
+        const direction = layoutDirection
+        layoutDirection = direction === Qt.LeftToRight ? Qt.RightToLeft : Qt.LeftToRight
+        layoutDirection = direction
+    }
 }

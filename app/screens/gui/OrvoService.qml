@@ -1,9 +1,9 @@
 import QtQml
 
-// The screens' door to the service's JSON API: origin + "/api/" + path, with the headers the service
-// expects, a fresh CSRF token fetched right before every call with a body, the too-old-client hook
-// (426), and late answers dropped: a request carries the snapshot its owner gave when it left, and its
-// answer reaches the caller only if the owner's snapshot is still the same.
+// The screens' door to the service's JSON API, sent by orvoProfile through the engine's network stack:
+// the headers the service expects, a fresh CSRF token fetched right before every call with a body, the
+// too-old-client hook (426), and late answers dropped: a request carries the snapshot its owner gave
+// when it left, and its answer reaches the caller only if the owner's snapshot is still the same.
 QtObject {
     id: service
 
@@ -12,10 +12,6 @@ QtObject {
 
     // Set by any answer with status 426: this client is too old for the service.
     signal updateRequired()
-
-    function url(path) {
-        return orvoProfile.serviceOrigin + "/api/" + path
-    }
 
     // done(status, value, ok): value is the answer's JSON object (or {}), ok says whether the body
     // was a JSON object at all. Status 0 means no answer (network failure, refused origin).
@@ -42,40 +38,29 @@ QtObject {
     }
 
     function send(method, path, body, done, extraHeaders, taken) {
-        if (orvoProfile.serviceOrigin === "") {
-            done(0, {}, false)
-            return
+        const headers = {
+            "Accept": "application/json",
+            "X-Orvo-Platform": "windows",
+            "X-Orvo-Version": orvoProfile.clientVersion
         }
-        const xhr = new XMLHttpRequest()
-        xhr.onreadystatechange = function() {
-            if (xhr.readyState !== XMLHttpRequest.DONE) {
-                return
+        if (extraHeaders) {
+            for (const name in extraHeaders) {
+                headers[name] = extraHeaders[name]
             }
-            if (xhr.status === 426) {
+        }
+        if (body !== null) {
+            headers["Content-Type"] = "application/json"
+        }
+        orvoProfile.sendServiceRequest(method, path, headers, body !== null ? JSON.stringify(body) : "",
+                                       function(status, value, ok) {
+            if (status === 426) {
                 service.updateRequired()
             }
             if (taken !== service.snapshot()) {
                 console.info("Service answer to", method, path, "dropped: the account changed meanwhile")
                 return
             }
-            const parsed = xhr.responseText.length > 0 ? orvoProfile.parseServiceAnswer(xhr.responseText)
-                                                       : { "ok": false, "value": {} }
-            done(xhr.status, parsed.value, parsed.ok)
-        }
-        xhr.open(method, url(path))
-        xhr.setRequestHeader("Accept", "application/json")
-        xhr.setRequestHeader("X-Orvo-Platform", "windows")
-        xhr.setRequestHeader("X-Orvo-Version", orvoProfile.clientVersion)
-        if (extraHeaders) {
-            for (const name in extraHeaders) {
-                xhr.setRequestHeader(name, extraHeaders[name])
-            }
-        }
-        if (body !== null) {
-            xhr.setRequestHeader("Content-Type", "application/json")
-            xhr.send(JSON.stringify(body))
-        } else {
-            xhr.send()
-        }
+            done(status, value, ok)
+        })
     }
 }
