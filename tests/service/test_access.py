@@ -309,6 +309,11 @@ class AccessTest(unittest.TestCase):
         self.assertEqual(login["status"], 200, "the service accepted the token it issued")
         self.assertEqual(json.loads(login["body"]), {"email": EMAIL, "password": PASSWORD, "remember": False})
 
+        # Escape on the first page asks before quitting; Yes ends the program cleanly.
+        client.key("Escape")
+        client.wait_text([r"Are you sure you want to quit"], name="quit-question")
+        client.key("Left", "Return")
+        self.assertEqual(client.process.wait(60), 0)
         client.stop()
         self.assertNotIn(PASSWORD, client.log())
         for path in client.files_under_home():
@@ -421,6 +426,13 @@ class AccessTest(unittest.TestCase):
         self.assertTrue(any(r["status"] == 401 for r in service.calls("GET", "plan")))
         client.wait_log("Service session expired")
         self.assertEqual(client.log().count("Service session expired"), 1, "one expiry, no retry loop")
+
+    def test_a_426_answer_blocks_the_window_with_the_update_notice(self):
+        service = self.service()
+        service.control({"answer": {"GET account": {"status": 426, "body": "{}"}}})
+        client = self.client(service)
+        client.start()
+        client.wait_text([r"Atualiza..o necess.ria", r"Sua conta e seu plano"], name="update-required")
 
     def test_discord_sign_in_opens_only_discord(self):
         service = self.service()

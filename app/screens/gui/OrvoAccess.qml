@@ -554,7 +554,7 @@ FocusScope {
         }
         Label {
             visible: access.planActive && access.planExpiresAt > 0
-            text: qsTr("Expira em %1").arg(Qt.formatDateTime(new Date(access.planExpiresAt * 1000), "dd/MM 'às' HH:mm"))
+            text: qsTr("Expira em %1").arg(Qt.formatDateTime(new Date(access.planExpiresAt * 1000), qsTr("dd/MM 'às' HH:mm")))
         }
         Label {
             text: qsTr("O painel da sua máquina chega em breve.")
@@ -629,7 +629,7 @@ FocusScope {
     Rectangle {
         visible: access.updateRequired
         anchors.fill: parent
-        color: "#f00d0815"
+        color: "#0d0815"
         z: 100
         MouseArea { anchors.fill: parent; hoverEnabled: true }
 
