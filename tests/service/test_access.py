@@ -417,8 +417,12 @@ class AccessTest(unittest.TestCase):
         for name, body in (("malformed", '{"active": tru'), ("oversized", '{"pad": "' + "x" * 400000 + '"}'),
                            ("array", "[1, 2]")):
             with self.subTest(answer=name):
-                service.control({"answer": {"GET plan": {"status": 200, "body": body, "times": 1}}})
+                # The bad answer lasts until the notice has been seen, so no read of the screen can miss it.
+                service.control({"answer": {"GET plan": {"status": 200, "body": body}}})
                 client.wait_text([r"atualizar seu plano", r"Plano ativo", r"Conectado como"], name="plan-" + name)
+                service.control({"answer": {"GET plan": None}})
+                wait_for(lambda: "atualizar seu plano" not in client.screen_text("plan-recovered-" + name), 60,
+                         "the notice to go with the next good answer")
                 client.wait_text([r"Plano ativo"], name="plan-recovered-" + name)
         # The service forgets the session: the next plan read answers 401, which ends the sign-in.
         service.control({"expireSessions": True})
@@ -426,6 +430,35 @@ class AccessTest(unittest.TestCase):
         self.assertTrue(any(r["status"] == 401 for r in service.calls("GET", "plan")))
         client.wait_log("Service session expired")
         self.assertEqual(client.log().count("Service session expired"), 1, "one expiry, no retry loop")
+
+    def test_create_account_needs_the_terms_box_then_returns_to_sign_in(self):
+        service = self.service()
+        client = self.client(service)
+        client.start()
+        client.wait_text([r"Acesse sua conta"])
+        # Tab order: e-mail, password, remember box, Entrar, Entrar com Discord, Criar uma conta.
+        client.key("Tab", "Tab", "Tab", "Tab", "Tab", "space")
+        client.wait_text([r"Nome completo", r"Li e aceito os termos"], name="create")
+        # Creating: e-mail, password, name, phone, terms box, Criar conta, Discord, the toggle (focused).
+        client.key(*["shift+Tab"] * 7)
+        client.type_text("nova@orvo.test")
+        client.key("Tab")
+        client.type_text("outra-senha-456")
+        client.key("Tab")
+        client.type_text("Ana Souza")
+        client.key("Tab")
+        client.type_text("11 99999-0000")
+        client.key("Return")
+        client.wait_text([r"Aceite os termos para criar a conta"], name="terms-missing")
+        self.assertEqual(service.calls("POST", "register"), [], "nothing is sent without the terms box")
+        client.key("Tab", "space", "shift+Tab", "Return")
+        client.wait_text([r"Conta criada", r"Manter meu login"], name="created")
+        register = service.calls("POST", "register")
+        self.assertEqual(len(register), 1)
+        self.assertEqual(json.loads(register[0]["body"]),
+                         {"email": "nova@orvo.test", "password": "outra-senha-456", "name": "Ana Souza",
+                          "phone": "11 99999-0000", "termsVersion": "2024-05"})
+        self.assertEqual(register[0]["status"], 201)
 
     def test_a_426_answer_blocks_the_window_with_the_update_notice(self):
         service = self.service()
