@@ -460,6 +460,24 @@ class AccessTest(unittest.TestCase):
                           "phone": "11 99999-0000", "termsVersion": "2024-05"})
         self.assertEqual(register[0]["status"], 201)
 
+    def test_discord_sign_up_needs_the_terms_box(self):
+        service = self.service()
+        service.control({"discord": {"email": "novo.discord@orvo.test", "username": "jogador_orvo",
+                                     "states": ["pending", "signup_required"]}})
+        client = self.client(service)
+        client.start()
+        client.wait_text([r"Acesse sua conta"])
+        client.key("Tab", "Tab", "Tab", "Tab", "space")
+        client.wait_text([r"jogador_orvo", r"novo\.discord@orvo"], name="discord-signup")
+        # The terms box has the keyboard: the button alone is refused, ticked it creates the account.
+        client.key("Tab", "Return")
+        client.wait_text([r"Aceite os termos para criar a conta"], name="discord-signup-terms")
+        self.assertEqual(service.calls("POST", "auth/discord/signup"), [])
+        client.key("shift+Tab", "space", "Tab", "Return")
+        client.wait_text([r"Conectado como", r"novo\.discord@orvo"], name="discord-signed-up")
+        signup = service.calls("POST", "auth/discord/signup")
+        self.assertEqual(json.loads(signup[0]["body"]), {"phone": "", "termsVersion": "2024-05"})
+
     def test_a_426_answer_blocks_the_window_with_the_update_notice(self):
         service = self.service()
         service.control({"answer": {"GET account": {"status": 426, "body": "{}"}}})

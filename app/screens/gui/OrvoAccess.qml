@@ -593,6 +593,7 @@ FocusScope {
             signupNotice = ""
             discordTermsBox.checked = false
         }
+        onOpened: discordTermsBox.forceActiveFocus(Qt.TabFocusReason)
 
         ColumnLayout {
             spacing: 8
@@ -621,6 +622,7 @@ FocusScope {
                 highlighted: true
                 enabled: !access.busy
                 onClicked: access.discordSignup()
+                Keys.onReturnPressed: access.discordSignup()
             }
         }
     }
