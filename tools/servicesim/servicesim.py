@@ -28,8 +28,8 @@ class State:
     def __init__(self, args):
         self.lock = threading.Lock()
         self.accounts = {}
-        for spec in args.account:
-            email, _, password = spec.partition(":")
+        for entry in args.account:
+            email, _, password = entry.partition(":")
             self.accounts[email.strip().lower()] = {"password": password, "name": "Conta de teste", "phone": "",
                                                     "plan": {"active": True, "expiresAt": int(time.time()) + 30 * 86400,
                                                              "name": "Mensal"}}
