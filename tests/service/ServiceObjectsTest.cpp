@@ -234,6 +234,23 @@ TEST_F(CookieJarTest, ACopyThatCannotBeOpenedReadsAsNothingStored)
     EXPECT_TRUE(restoredFor(m_Box, QStringLiteral("https://svc.test/")).isEmpty());
 }
 
+TEST_F(CookieJarTest, WhenTheCookieCannotBeSealedTheSignInIsNotRemembered)
+{
+    {
+        OrvoSessionCookies jar(QStringLiteral("https://svc.test"), m_Box);
+        jar.setCookiesFromUrl({sessionCookie("value-5", 3600)}, QUrl(QStringLiteral("https://svc.test/api/login")));
+    }
+    ASSERT_TRUE(stored());
+    // The key file turns unusable (readable by others): the next remember-me cookie removes the old
+    // copy and writes nothing, rather than anything in clear.
+    ASSERT_EQ(chmod(QFile::encodeName(m_Box.keyPath()).constData(), 0644), 0);
+    FileKeySecretBox broken(m_Dir.filePath(QStringLiteral("keys")));
+    OrvoSessionCookies jar(QStringLiteral("https://svc.test"), broken);
+    EXPECT_TRUE(jar.setCookiesFromUrl({sessionCookie("value-6", 3600)}, QUrl(QStringLiteral("https://svc.test/api/login"))));
+    EXPECT_FALSE(stored());
+    EXPECT_EQ(jar.cookiesForUrl(QUrl(QStringLiteral("https://svc.test/"))).size(), 1) << "still signed in for this run";
+}
+
 // ---- origin and answers -----------------------------------------------------------------------
 
 TEST(ServiceOrigin, HttpsIsRequiredUnlessTheHostIsLoopback)
