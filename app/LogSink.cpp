@@ -68,6 +68,30 @@ const QRegularExpression& rikeyIdPattern()
     return *re;
 }
 
+// Service secrets that could reach a log line through a request or an answer written out whole: the
+// session cookie, the CSRF token, and passwords or tokens inside JSON bodies.
+const QRegularExpression& sessionCookiePattern()
+{
+    static const QRegularExpression* re = new QRegularExpression(QStringLiteral("ORVO_DERUZ_SESSION=[^;\\s\"']*"));
+    return *re;
+}
+
+const QRegularExpression& csrfHeaderPattern()
+{
+    static const QRegularExpression* re = new QRegularExpression(
+        QStringLiteral("(X-CSRF-Token[\"']?\\s*[:=,]\\s*[\"']?)[^\\s\"',;)]+"),
+        QRegularExpression::CaseInsensitiveOption);
+    return *re;
+}
+
+const QRegularExpression& jsonSecretPattern()
+{
+    static const QRegularExpression* re = new QRegularExpression(
+        QStringLiteral("(\"(?:password|token|csrf|cookie)\"\\s*:\\s*)\"(?:[^\"\\\\]|\\\\.)*\""),
+        QRegularExpression::CaseInsensitiveOption);
+    return *re;
+}
+
 int64_t monotonicNs()
 {
     timespec ts{};
@@ -270,6 +294,15 @@ void LogSink::write(const QString& input)
     if (line.contains(QLatin1String("&rikey"))) {
         line.replace(rikeyPattern(), QStringLiteral("&rikey=REDACTED"));
         line.replace(rikeyIdPattern(), QStringLiteral("&rikeyid=REDACTED"));
+    }
+    if (line.contains(QLatin1String("ORVO_DERUZ_SESSION"))) {
+        line.replace(sessionCookiePattern(), QStringLiteral("ORVO_DERUZ_SESSION=REDACTED"));
+    }
+    if (line.contains(QLatin1String("csrf"), Qt::CaseInsensitive)) {
+        line.replace(csrfHeaderPattern(), QStringLiteral("\\1REDACTED"));
+    }
+    if (line.contains(QLatin1Char('"'))) {
+        line.replace(jsonSecretPattern(), QStringLiteral("\\1\"REDACTED\""));
     }
 
     // One atomic add decides for every thread at once, so exactly one line crosses the limit.

@@ -9,6 +9,8 @@
 #include "ListCommandLineParser.h"
 #include "NvApp.h"
 #include "NvComputer.h"
+#include "OrvoProfile.h"
+#include "OrvoSessionNetworkFactory.h"
 #include "Session.h"
 #include "StreamingPreferences.h"
 
@@ -58,9 +60,20 @@ void createClientIdentity()
     ClientIdentity::sharedInstance();
 }
 
-ServiceObjects::ServiceObjects() = default;
+ServiceObjects::ServiceObjects()
+    : m_Profile(std::make_unique<OrvoProfile>()), m_Factory(std::make_unique<OrvoSessionNetworkFactory>())
+{
+}
+
 ServiceObjects::~ServiceObjects() = default;
-void ServiceObjects::attach(QQmlApplicationEngine*) {}
+
+void ServiceObjects::attach(QQmlApplicationEngine* engine)
+{
+    engine->rootContext()->setContextProperty(QStringLiteral("orvoProfile"), m_Profile.get());
+    engine->setNetworkAccessManagerFactory(m_Factory.get());
+    m_Profile->attachEngine(engine);
+    QObject::connect(m_Profile.get(), &OrvoProfile::languageChanged, engine, &QQmlEngine::retranslate);
+}
 
 void createStreamLauncher(QQmlApplicationEngine* engine, QGuiApplication* app, const QString& host,
                           const QString& appName)

@@ -2,6 +2,10 @@
 
 #include <QString>
 
+#include <memory>
+
+class OrvoProfile;
+class OrvoSessionNetworkFactory;
 class QGuiApplication;
 class QQmlApplicationEngine;
 class ListCommandLineParser;
@@ -26,8 +30,13 @@ public:
     ~ServiceObjects();
     ServiceObjects(const ServiceObjects&) = delete;
     ServiceObjects& operator=(const ServiceObjects&) = delete;
-    // Sets "orvoProfile" and installs the network factory on the engine.
+    // Sets "orvoProfile", installs the network factory on the engine and lets a language switch of the
+    // service screens re-evaluate every translated binding.
     void attach(QQmlApplicationEngine* engine);
+
+private:
+    std::unique_ptr<OrvoProfile> m_Profile;
+    std::unique_ptr<OrvoSessionNetworkFactory> m_Factory;
 };
 
 // Each creates the action's launcher (parented to the application) and sets "launcher".

@@ -7,7 +7,10 @@
 #   run-main.sh HOST [APP] [OPTIONS] pairs with HOST when needed (the PIN is printed: enter it on the
 #                                    host) and streams APP (default "Desktop"); OPTIONS go to `stream`
 #   run-main.sh ACTION ...           runs the program as it is (ACTION: list, pair, stream, quit, or an
-#                                    option such as --help); "gui" starts the GUI launch
+#                                    option such as --help)
+#   run-main.sh gui                  the GUI launch against the simulated service on loopback (its test
+#                                    account's e-mail and password are printed), or against the service
+#                                    named by ORVO_SERVICE_ORIGIN
 #
 # The stream ends with Ctrl+Alt+Shift+Q in its window (or Ctrl+C here). Without a display everything
 # runs under Xvfb, and without a sound device the sound goes to a file. VANTORELL_BUILD picks the build
@@ -137,11 +140,54 @@ fi
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTORELL_BUILD_TESTS=OFF
 cmake --build "$build" -j "$(nproc)" --target vantorell
 
+# The GUI launch. Without ORVO_SERVICE_ORIGIN it starts the simulated service (tools/servicesim) on
+# loopback with a ready test account, prints its e-mail and password, and points the window at it.
+run_gui() {
+    servicesim_pid=""
+    if [ -z "${ORVO_SERVICE_ORIGIN:-}" ]; then
+        state="$build/servicesim-state"
+        ready="$build/servicesim-ready"
+        mkdir -p "$state"
+        rm -f "$ready"
+        email="teste@orvo.local"
+        password=$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+        /usr/bin/python3 "$top/tools/servicesim/servicesim.py" --http-port "${SERVICESIM_PORT:-0}" --https-port -1 \
+            --state-dir "$state" --account "$email:$password" >"$ready" &
+        servicesim_pid=$!
+        trap 'kill "$servicesim_pid" 2>/dev/null || true' EXIT
+        trap 'exit 130' INT TERM
+        tries=0
+        until grep -q "servicesim ready" "$ready" 2>/dev/null; do
+            tries=$((tries + 1))
+            if [ $tries -gt 100 ] || ! kill -0 "$servicesim_pid" 2>/dev/null; then
+                echo "run-main.sh: the simulated service did not start" >&2
+                return 1
+            fi
+            sleep 0.1
+        done
+        port=$(sed -n 's/.*http=\([0-9]*\).*/\1/p' "$ready")
+        export ORVO_SERVICE_ORIGIN="http://127.0.0.1:$port"
+        echo "run-main.sh: simulated service at $ORVO_SERVICE_ORIGIN (requests logged in $state/requests.jsonl)"
+        echo "run-main.sh: sign in with e-mail $email and password $password"
+    else
+        echo "run-main.sh: service at $ORVO_SERVICE_ORIGIN"
+    fi
+    status=0
+    if no_display; then
+        xvfb-run -a -s "$xvfb_args" "$program" "$@" || status=$?
+    else
+        "$program" "$@" || status=$?
+    fi
+    return $status
+}
+
 case "${1:-}" in
-    list|pair|stream|quit|gui|-*)
-        if [ "$1" = gui ]; then
-            shift
-        fi
+    gui)
+        shift
+        run_gui "$@"
+        exit $?
+        ;;
+    list|pair|stream|quit|-*)
         if no_display; then
             exec xvfb-run -a -s "$xvfb_args" "$program" "$@"
         fi

@@ -25,6 +25,8 @@ xvfb xauth x11-apps x11-utils xdotool openbox python3-pil netpbm
 python3 python3-cryptography python3-enet python3-zeroconf python3-dnslib
 ffmpeg opus-tools
 avahi-daemon avahi-utils dbus coturn iproute2 util-linux
+gnome-keyring libsecret-1-dev libsecret-tools dbus-bin dbus-daemon
+qt6-declarative-dev-tools qml6-module-qttest tesseract-ocr x11-utils
 gdb
 fonts-dejavu-core
 "

@@ -100,7 +100,7 @@ TEST(LogSink, EachSourceWritesItsLineFormat)
                           });
 }
 
-TEST(LogSink, LaunchKeysAreMaskedWhateverTheSource)
+TEST(LogSink, LaunchKeysAndServiceSecretsAreMaskedWhateverTheSource)
 {
     struct Case
     {
@@ -117,6 +117,13 @@ TEST(LogSink, LaunchKeysAreMaskedWhateverTheSource)
         {"resume?rikeyid=1234567&rikey=ffeeddccbbaa99887766554433221100&rikeyid=2147483647",
          "resume?rikeyid=1234567&rikey=REDACTED&rikeyid=REDACTED"},
         {"no keys in here: &appid=5", "no keys in here: &appid=5"},
+        {"Cookie: ORVO_DERUZ_SESSION=c2VjcmV0; Path=/; Secure", "Cookie: ORVO_DERUZ_SESSION=REDACTED; Path=/; Secure"},
+        {"header X-CSRF-Token: qgw1iJMJHwXDVB3q sent", "header X-CSRF-Token: REDACTED sent"},
+        {"{\"x-csrf-token\":\"abc123\"}", "{\"x-csrf-token\":\"REDACTED\"}"},
+        {"body {\"email\":\"a@b.c\",\"password\":\"se\\\"nha\",\"remember\":true}",
+         "body {\"email\":\"a@b.c\",\"password\":\"REDACTED\",\"remember\":true}"},
+        {"answer {\"token\": \"t0k3n\", \"termsVersion\": \"1\"}",
+         "answer {\"token\": \"REDACTED\", \"termsVersion\": \"1\"}"},
     };
 
     for (const Case& c : cases) {

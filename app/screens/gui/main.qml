@@ -25,6 +25,19 @@ ApplicationWindow {
     // Pages that run their own show (command-line, stream and quit pages) set this to false.
     property bool toolBarVisible: stackView.currentItem ? (stackView.currentItem.toolBarVisible !== false) : true
 
+    // The first page of a GUI launch is the access screen; every other page needs its signed-in account.
+    readonly property var firstPage: stackView.depth > 0 ? stackView.get(0, StackView.DontLoad) : null
+    readonly property bool requiresLogin: isGuiLaunch &&
+        (!firstPage || firstPage.objectName === undefined || firstPage.email === undefined || firstPage.email === "")
+    readonly property bool dashboardShown: isGuiLaunch && stackView.depth === 1 && !requiresLogin
+
+    onRequiresLoginChanged: {
+        if (requiresLogin && stackView.depth > 1) {
+            console.info("Sign-in required: back to the access screen")
+            stackView.pop(null)
+        }
+    }
+
     header: ToolBar {
         visible: window.toolBarVisible
         height: 44

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QJSValue>
+#include <QObject>
+#include <QPointer>
+#include <QSettings>
+#include <QString>
+#include <QVariantMap>
+
+class OrvoEnglishTranslator;
+class QNetworkReply;
+class QQmlEngine;
+
+// The object the service screens see as "orvoProfile": local accounts with play time, the language
+// switch of the service screens, the reading of service answers, and the few things the screens must
+// not do themselves (opening the Discord authorisation page, the presence session). Created once before
+// the QML engine; GUI thread only.
+class OrvoProfile : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QString email READ email NOTIFY changed)
+    Q_PROPERTY(QString playTime READ playTime NOTIFY changed)
+    Q_PROPERTY(QString serviceOrigin READ serviceOrigin CONSTANT)
+    Q_PROPERTY(QString clientVersion READ clientVersion CONSTANT)
+
+public:
+    explicit OrvoProfile(QObject* parent = nullptr);
+    ~OrvoProfile() override;
+
+    QString email() const { return m_Email; }
+    QString playTime();
+    QString serviceOrigin() const;
+    QString clientVersion() const;
+
+    // Local accounts: empty on success, else the message to show.
+    Q_INVOKABLE QString authenticate(const QString& email, const QString& password, bool create);
+    Q_INVOKABLE void signOut();
+    Q_INVOKABLE void startStream();
+    Q_INVOKABLE void finishStream();
+
+    // "en" or "pt-BR" (exactly); anything else changes nothing.
+    Q_INVOKABLE void setLanguage(const QString& language);
+
+    // The engine whose network stack (and so whose session cookie) the service calls use.
+    void attachEngine(QQmlEngine* engine);
+
+    // One call of the service's JSON API: method "GET" or "POST" to origin + "/api/" + path with the
+    // given headers and body. done(status, value, ok) is called once on the GUI thread: status 0 when
+    // no HTTP answer came (or the path is not one of ours), value the answer's JSON object and ok
+    // whether the body was a JSON object of bounded size at all (else the screen keeps its last good
+    // state). Every HTTP status reaches the screen, 409 and 410 included.
+    Q_INVOKABLE void sendServiceRequest(const QString& method, const QString& path, const QVariantMap& headers,
+                                        const QString& body, const QJSValue& done);
+
+    // Opens the Discord authorisation page in the browser, but only an https address on Discord's own
+    // host with the authorisation path and a query; anything else is refused (false) with a log line.
+    Q_INVOKABLE bool openDiscordAuthorization(const QString& url);
+    static bool isDiscordAuthorizationUrl(const QUrl& url);
+
+    // Opens origin + path (a page of the service's website) in the browser.
+    Q_INVOKABLE void openServicePage(const QString& path);
+
+    Q_INVOKABLE void setPresenceSession(const QString& session);
+
+    // The English translator, or null before the first switch to English.
+    const OrvoEnglishTranslator* englishTranslator() const { return m_Translator; }
+
+signals:
+    void changed();
+    void languageChanged();
+
+private:
+    void answer(QNetworkReply* reply, int status, const QByteArray& body);
+    void dropPendingCalls();
+
+    QPointer<QQmlEngine> m_Engine;
+    // Callbacks of calls in flight; dropped before the engine goes, whose values they are.
+    QHash<QNetworkReply*, QJSValue> m_Pending;
+    QSettings m_Store;
+    QString m_Prefix;
+    QString m_Email;
+    QElapsedTimer m_PlayTimer;
+    OrvoEnglishTranslator* m_Translator = nullptr; // owned; created on first use
+    bool m_TranslatorInstalled = false;
+};
