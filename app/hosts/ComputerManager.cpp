@@ -391,6 +391,11 @@ void ComputerManager::renameHost(NvComputer* computer, const QString& name)
     handleComputerStateChanged(computer);
 }
 
+void ComputerManager::notifyComputerChanged(NvComputer* computer)
+{
+    handleComputerStateChanged(computer);
+}
+
 void ComputerManager::deleteHost(NvComputer* computer)
 {
     runOnPool([this, computer]() {

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import QtQuick.Window
+import SdlGamepadKeyNavigation 1.0
 
 ApplicationWindow {
     id: window
@@ -59,7 +60,27 @@ ApplicationWindow {
                 horizontalAlignment: Qt.AlignHCenter
                 Layout.fillWidth: true
             }
+            // The host grid, for people streaming from a host PC of their own.
+            ToolButton {
+                objectName: "computersButton"
+                visible: isGuiLaunch && !(stackView.currentItem && stackView.currentItem.objectName === qsTr("Computers"))
+                text: qsTr("My PCs")
+                onClicked: stackView.push("qrc:/gui/PcView.qml")
+            }
         }
+    }
+
+    // Gamepad navigation for every page; the stream page turns it off while it streams.
+    Component.onCompleted: {
+        SdlGamepadKeyNavigation.enable()
+        if (isGuiLaunch) {
+            startupWarnings.start()
+        }
+    }
+    onActiveChanged: SdlGamepadKeyNavigation.notifyWindowFocus(visible && active)
+    onVisibleChanged: SdlGamepadKeyNavigation.notifyWindowFocus(visible && active)
+    StartupWarnings {
+        id: startupWarnings
     }
 
     StackView {
