@@ -147,7 +147,7 @@ Item {
                     }
                     Label {
                         anchors.centerIn: parent
-                        text: model.busy ? "\u25B6" : (model.paired ? "" : "\uD83D\uDD12")
+                        text: model.busy ? "\u25B6" : ""
                         font.pointSize: 22
                     }
                 }

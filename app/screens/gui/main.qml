@@ -65,7 +65,7 @@ ApplicationWindow {
                 objectName: "computersButton"
                 visible: isGuiLaunch && !(stackView.currentItem && stackView.currentItem.objectName === qsTr("Computers"))
                 text: qsTr("My PCs")
-                onClicked: stackView.push("qrc:/gui/PcView.qml")
+                onClicked: window.openPcView()
             }
         }
     }
@@ -81,6 +81,22 @@ ApplicationWindow {
     onVisibleChanged: SdlGamepadKeyNavigation.notifyWindowFocus(visible && active)
     StartupWarnings {
         id: startupWarnings
+    }
+
+    function openPcView() {
+        stackView.push("qrc:/gui/PcView.qml")
+    }
+    // The first page of a GUI launch hides the toolbar: the host grid stays reachable from its corner.
+    Button {
+        objectName: "computersCornerButton"
+        z: 5
+        anchors.top: parent.top
+        anchors.right: parent.right
+        anchors.margins: 8
+        visible: isGuiLaunch && !window.toolBarVisible && stackView.depth === 1
+        flat: true
+        text: qsTr("My PCs")
+        onClicked: window.openPcView()
     }
 
     StackView {
