@@ -5,14 +5,18 @@
 #include "CliQuitStream.h"
 #include "CliStartStream.h"
 #include "ClientIdentity.h"
+#include "AppModel.h"
 #include "ComputerManager.h"
+#include "ComputerModel.h"
 #include "ListCommandLineParser.h"
 #include "NvApp.h"
 #include "NvComputer.h"
 #include "OrvoProfile.h"
 #include "OrvoSessionNetworkFactory.h"
+#include "SdlGamepadKeyNavigation.h"
 #include "Session.h"
 #include "StreamingPreferences.h"
+#include "SystemProperties.h"
 
 #include <QGuiApplication>
 #include <QHostAddress>
@@ -53,6 +57,15 @@ void registerQmlTypes()
             QJSEngine::setObjectOwnership(preferences, QJSEngine::CppOwnership);
             return preferences;
         });
+    qmlRegisterSingletonType<SystemProperties>(
+        "SystemProperties", 1, 0, "SystemProperties",
+        [](QQmlEngine*, QJSEngine*) -> QObject* { return new SystemProperties(); });
+    qmlRegisterSingletonType<SdlGamepadKeyNavigation>(
+        "SdlGamepadKeyNavigation", 1, 0, "SdlGamepadKeyNavigation", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
+            return new SdlGamepadKeyNavigation(StreamingPreferences::sharedInstance(engine));
+        });
+    qmlRegisterType<ComputerModel>("ComputerModel", 1, 0, "ComputerModel");
+    qmlRegisterType<AppModel>("AppModel", 1, 0, "AppModel");
 }
 
 void createClientIdentity()

@@ -393,6 +393,11 @@ void ComputerManager::renameHost(NvComputer* computer, const QString& name)
     handleComputerStateChanged(computer);
 }
 
+void ComputerManager::notifyComputerChanged(NvComputer* computer)
+{
+    handleComputerStateChanged(computer);
+}
+
 void ComputerManager::deleteHost(NvComputer* computer)
 {
     runOnPool([this, computer]() {

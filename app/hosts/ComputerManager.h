@@ -54,6 +54,8 @@ public:
     void quitRunningApp(NvComputer* computer);
     void renameHost(NvComputer* computer, const QString& name);
     void deleteHost(NvComputer* computer);
+    // For a record changed in place by its owner's user (app flags): saves it and tells everyone.
+    void notifyComputerChanged(NvComputer* computer);
 
 signals:
     void computerStateChanged(NvComputer* computer);

@@ -32,6 +32,10 @@ constexpr int kConnectionTimeoutMs = 5000;
 const char* const kTimeoutReason = "timeout_reason";
 const char* const kCertificateMismatch = "certificate_mismatch";
 const char* const kTlsEstablished = "tls_established";
+const char* const kBodyTooLarge = "body_too_large";
+
+// A host's picture is a cover image; an answer larger than this is refused as it arrives.
+constexpr qint64 kMaxBoxArtBytes = 8 * 1024 * 1024;
 
 // The pairing arguments carry the salt and the client's challenges: their URLs are logged without
 // the query. (Launch keys are masked by the log sink itself.)
@@ -189,7 +193,8 @@ QImage NvHTTP::getBoxArt(int appId)
 {
     QNetworkReply* reply =
         openConnection(m_BaseUrlHttps, QStringLiteral("appasset"),
-                       QStringLiteral("appid=%1&AssetType=2&AssetIdx=0").arg(appId), 5000, NVLL_VERBOSE);
+                       QStringLiteral("appid=%1&AssetType=2&AssetIdx=0").arg(appId), 5000, NVLL_VERBOSE,
+                       kMaxBoxArtBytes);
     const QByteArray body = reply->readAll();
     delete reply;
 
@@ -328,7 +333,7 @@ QString NvHTTP::openConnectionToString(const QUrl& baseUrl, const QString& comma
 }
 
 QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& command, const QString& arguments,
-                                      int timeoutMs, NvLogLevel logLevel)
+                                      int timeoutMs, NvLogLevel logLevel, qint64 maxBodyBytes)
 {
     QUrl url(baseUrl);
     url.setPath(QLatin1Char('/') + command);
@@ -374,6 +379,22 @@ QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& comman
         }
         reply->setProperty(kTlsEstablished, true);
     });
+
+    if (maxBodyBytes > 0) {
+        // Refused by its announced length, or once more than the limit has arrived: never held whole.
+        auto refuseIfTooLarge = [reply, maxBodyBytes](qint64 received) {
+            const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (received > maxBodyBytes || (announced.isValid() && announced.toLongLong() > maxBodyBytes)) {
+                if (!reply->property(kBodyTooLarge).toBool()) {
+                    reply->setProperty(kBodyTooLarge, true);
+                    reply->abort();
+                }
+            }
+        };
+        connect(reply, &QNetworkReply::metaDataChanged, reply, [refuseIfTooLarge]() { refuseIfTooLarge(0); });
+        connect(reply, &QNetworkReply::downloadProgress, reply,
+                [refuseIfTooLarge](qint64 received, qint64) { refuseIfTooLarge(received); });
+    }
 
     QEventLoop loop;
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -429,6 +450,13 @@ QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& comman
         qWarning() << command << "request failed with error:" << error;
     }
     const QString errorText = reply->errorString();
+    if (reply->property(kBodyTooLarge).toBool()) {
+        const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+        qWarning() << command << "answer refused: larger than" << maxBodyBytes << "bytes (announced"
+                   << (announced.isValid() ? announced.toLongLong() : -1) << ")";
+        delete reply;
+        throw QtNetworkReplyException(QNetworkReply::UnknownContentError, QStringLiteral("Answer too large"));
+    }
     const bool certificateMismatch = reply->property(kCertificateMismatch).toBool();
     const bool connectionTimeout =
         reply->property(kTimeoutReason).toString() == QLatin1String("connection_timeout");

@@ -86,8 +86,9 @@ public:
                                         bool persistGameControllersOnDisconnect);
 
 private:
+    // maxBodyBytes > 0 refuses a larger answer (QtNetworkReplyException) without reading it whole.
     QNetworkReply* openConnection(const QUrl& baseUrl, const QString& command, const QString& arguments,
-                                  int timeoutMs, NvLogLevel logLevel);
+                                  int timeoutMs, NvLogLevel logLevel, qint64 maxBodyBytes = 0);
 
     HostEndpoint m_Address;
     QUrl m_BaseUrlHttp;

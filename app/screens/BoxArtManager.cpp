@@ -6,8 +6,11 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QReadLocker>
+#include <QtDebug>
 
 BoxArtManager::BoxArtManager(QObject* parent) : QObject(parent)
 {
@@ -62,9 +65,19 @@ QUrl BoxArtManager::loadBoxArt(NvComputer* computer, const NvApp& app)
 
     const QFileInfo file(path);
     if (file.exists() && file.size() > 0) {
-        return QUrl::fromLocalFile(path);
+        if (QImageReader(path).canRead()) {
+            return QUrl::fromLocalFile(path);
+        }
+        // Not a picture (a damaged cache): fetched again rather than kept for good.
+        qWarning() << "Discarding unreadable box art" << path;
+        QFile::remove(path);
     }
 
+    // A grid asks for the same picture many times while it is on its way: one fetch per file.
+    if (m_PendingFetches.contains(path)) {
+        return QUrl(QStringLiteral("qrc:/res/no_app_image.png"));
+    }
+    m_PendingFetches.insert(path);
     auto* task = new NetworkBoxArtLoadTask(computer, app, path);
     connect(task, &NetworkBoxArtLoadTask::boxArtFetchCompleted, this,
             &BoxArtManager::handleBoxArtLoadComplete, Qt::QueuedConnection);
@@ -80,8 +93,9 @@ void BoxArtManager::deleteBoxArt(NvComputer* computer)
     }
 }
 
-void BoxArtManager::handleBoxArtLoadComplete(NvComputer* computer, NvApp app, QUrl image)
+void BoxArtManager::handleBoxArtLoadComplete(NvComputer* computer, NvApp app, QUrl image, QString path)
 {
+    m_PendingFetches.remove(path);
     if (!image.isEmpty()) {
         emit boxArtLoadComplete(computer, app, image);
     }

@@ -3,6 +3,7 @@
 #include "NvApp.h"
 
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QThreadPool>
 #include <QUrl>
@@ -32,11 +33,12 @@ signals:
     void boxArtLoadComplete(NvComputer* computer, NvApp app, QUrl image);
 
 private slots:
-    void handleBoxArtLoadComplete(NvComputer* computer, NvApp app, QUrl image);
+    void handleBoxArtLoadComplete(NvComputer* computer, NvApp app, QUrl image, QString path);
 
 private:
     void handleAboutToQuit();
     static QString hostDirectory(NvComputer* computer);
 
     QThreadPool m_ThreadPool;
+    QSet<QString> m_PendingFetches; // files with a fetch queued or running; GUI thread only
 };

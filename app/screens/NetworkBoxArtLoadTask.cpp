@@ -4,6 +4,7 @@
 #include "NvHTTP.h"
 
 #include <QFile>
+#include <QSaveFile>
 #include <QImage>
 #include <QtDebug>
 
@@ -26,9 +27,11 @@ QUrl NetworkBoxArtLoadTask::fetch()
     if (image.isNull()) {
         return QUrl();
     }
-    if (!image.save(m_FilePath)) {
+    // Written to a temporary file and renamed into place, so a reader never sees half a picture and
+    // a failed or concurrent write never leaves a broken one behind.
+    QSaveFile file(m_FilePath);
+    if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit()) {
         qWarning() << "Unable to save box art for app" << m_App.id << "to" << m_FilePath;
-        QFile::remove(m_FilePath);
         return QUrl();
     }
     return QUrl::fromLocalFile(m_FilePath);
@@ -40,5 +43,5 @@ void NetworkBoxArtLoadTask::run()
     if (image.isEmpty()) {
         image = fetch();
     }
-    emit boxArtFetchCompleted(m_Computer, m_App, image);
+    emit boxArtFetchCompleted(m_Computer, m_App, image, m_FilePath);
 }

@@ -21,7 +21,8 @@ public:
     void run() override;
 
 signals:
-    void boxArtFetchCompleted(NvComputer* computer, NvApp app, QUrl image);
+    // `path` is the file the task was to fill.
+    void boxArtFetchCompleted(NvComputer* computer, NvApp app, QUrl image, QString path);
 
 private:
     QUrl fetch();

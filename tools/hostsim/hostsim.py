@@ -33,6 +33,8 @@ def parse_args(argv):
     p.add_argument("--log", help="append the request log here instead of standard error")
 
     host = p.add_argument_group("what the host reports")
+    host.add_argument("--pin-file", help="wait at each pairing for this file and use its text as the PIN, as "
+                      "a host waits for its user to type the PIN a client shows")
     host.add_argument("--hostname", default="hostsim")
     host.add_argument("--appversion", default="7.1.431.-1", help="protocol version; below 7 pairs with SHA-1")
     host.add_argument("--gfe-version", default="3.23.0.74")
@@ -212,7 +214,7 @@ def main(argv):
     log = Logger(args.log)
     state = HostState(args.state_dir)
     pairing = Pairing(state, args.pin, args.appversion, force_busy=args.pair_busy,
-                      switch_cert_after=args.other_cert_after_pairing, log=log)
+                      switch_cert_after=args.other_cert_after_pairing, log=log, pin_file=args.pin_file)
     api = HostApi(state, pairing, args, build_faults(args), log)
     if streaming:
         api.launch_listeners.append(streaming.on_launch)

@@ -22,6 +22,7 @@ from host_state import SAFE_UNIQUEID
 
 # A pairing nobody finishes stops blocking others after this long.
 PAIRING_EXPIRY_SECONDS = 60
+PIN_WAIT_SECONDS = 90
 
 
 def _aes_ecb(key, data, encrypt):
@@ -56,9 +57,11 @@ class PairingSession:
 
 
 class Pairing:
-    def __init__(self, state, pin, app_version, force_busy=False, switch_cert_after=False, log=print):
+    def __init__(self, state, pin, app_version, force_busy=False, switch_cert_after=False, log=print,
+                 pin_file=None):
         self.state = state
         self.pin = pin
+        self.pin_file = pin_file
         self.hash_name = "sha256" if int(app_version.split(".")[0] or 0) >= 7 else "sha1"
         self.force_busy = force_busy
         self.switch_cert_after = switch_cert_after
@@ -76,6 +79,8 @@ class Pairing:
         uniqueid = params.get("uniqueid", "")
         if not SAFE_UNIQUEID.match(uniqueid):
             return {"paired": "0"}
+        if params.get("phrase") == "getservercert" and self.pin_file:
+            self._wait_for_typed_pin()
         with self.lock:
             self._expire()
             if params.get("phrase") == "getservercert":
@@ -97,6 +102,23 @@ class Pairing:
                 self.log("bad pairing request: %s" % e)
             self.session = None
             return {"paired": "0"}
+
+    def _wait_for_typed_pin(self):
+        """As a host waits for its user: the PIN is whatever appears in the PIN file (read once it exists,
+        at most PIN_WAIT_SECONDS later; the file is consumed)."""
+        deadline = time.monotonic() + PIN_WAIT_SECONDS
+        while time.monotonic() < deadline:
+            try:
+                with open(self.pin_file) as f:
+                    pin = f.read().strip()
+            except FileNotFoundError:
+                time.sleep(0.1)
+                continue
+            os.remove(self.pin_file)
+            self.log("PIN typed on the host")
+            self.pin = pin
+            return
+        self.log("nobody typed a PIN within %d s" % PIN_WAIT_SECONDS)
 
     def unpair(self, uniqueid):
         with self.lock:

@@ -10,6 +10,8 @@ Dialog {
 
     property alias text: messageLabel.text
     property string iconText: (standardButtons & Dialog.Yes) ? "?" : "!"
+    // Whatever should have the focus once open (a text field); the last button otherwise.
+    property Item initialFocusItem: null
 
     modal: true
     anchors.centerIn: Overlay.overlay
@@ -79,6 +81,10 @@ Dialog {
     }
 
     onOpened: {
+        if (initialFocusItem) {
+            initialFocusItem.forceActiveFocus(Qt.TabFocusReason)
+            return
+        }
         const list = buttons()
         if (list.length > 0) {
             list[list.length - 1].forceActiveFocus(Qt.TabFocusReason)

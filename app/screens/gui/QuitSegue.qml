@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import ComputerManager 1.0
+import SdlGamepadKeyNavigation 1.0
 
 // Quits the running app on the host, before a stream (quitRunningAppFn, answered by the manager's
 // quitAppCompleted) or after one (finishingSession, whose cleanup quits the app and then reports
@@ -15,6 +16,8 @@ Item {
     property var quitRunningAppFn
     property var nextSession: null
     property string nextAppName
+    // The exit code an error dialog ends the program with; -1 keeps it running (the app grid).
+    property int errorExitCode: 1
 
     // After a stream: the session whose end this page waits for, and what its stream page knew.
     property var finishingSession: null
@@ -43,7 +46,7 @@ Item {
         function onQuitAppCompleted(error) {
             managerConnections.enabled = false
             if (error !== undefined && error !== null) {
-                window.showError(error, 1)
+                window.showError(error, page.errorExitCode)
             } else if (page.nextSession !== null) {
                 stackView.replace("qrc:/gui/StreamSegue.qml", {
                     "appName": page.nextAppName,
@@ -69,6 +72,7 @@ Item {
             page.errorText = page.errorText.length > 0 ? page.errorText + "\n\n" + text : text
         }
         function onSessionFinished(portTestResult) {
+            SdlGamepadKeyNavigation.enable()
             if (page.quitAfter && page.errorText.length === 0) {
                 Qt.quit()
                 return

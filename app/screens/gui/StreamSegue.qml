@@ -1,6 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import SdlGamepadKeyNavigation 1.0
+import SystemProperties 1.0
 
 // Carries one stream session inside the program's window: runs its checks and launch, shows the
 // progress, the launch warnings and the errors, and hides the window while the stream has its own.
@@ -36,7 +38,13 @@ Item {
     }
 
     function initializeSession() {
-        hintLabel.text = qsTr("Press %1 to disconnect your session").arg("Ctrl+Alt+Shift+Q")
+        // The probe of the system query holds SDL video and a decoder until it is done.
+        SystemProperties.waitForAsyncLoad()
+        const combination = SdlGamepadKeyNavigation.getConnectedGamepads() > 0 ? "Start+Select+L1+R1"
+                                                                                : "Ctrl+Alt+Shift+Q"
+        hintLabel.text = qsTr("Press %1 to disconnect your session").arg(combination)
+        // SDL's game controllers belong to the stream from here on.
+        SdlGamepadKeyNavigation.disable()
         if (!session.initialize(hostWindow())) {
             page.finish(-1)
             return
@@ -74,6 +82,7 @@ Item {
 
     // The end of the page: after the session finished, or when it could not even start.
     function finish(portTestResult) {
+        SdlGamepadKeyNavigation.enable()
         let text = errorText
         if (text.length > 0 && portTestResult > 0) {
             text += "\n\n" + qsTr("This network appears to block the ports streaming needs. Streaming may not "

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import QtQuick.Window
+import SdlGamepadKeyNavigation 1.0
 
 ApplicationWindow {
     id: window
@@ -72,7 +73,43 @@ ApplicationWindow {
                 horizontalAlignment: Qt.AlignHCenter
                 Layout.fillWidth: true
             }
+            // The host grid, for people streaming from a host PC of their own.
+            ToolButton {
+                objectName: "computersButton"
+                visible: isGuiLaunch && !(stackView.currentItem && stackView.currentItem.objectName === qsTr("Computers"))
+                text: qsTr("My PCs")
+                onClicked: window.openPcView()
+            }
         }
+    }
+
+    // Gamepad navigation for every page; the stream page turns it off while it streams.
+    Component.onCompleted: {
+        SdlGamepadKeyNavigation.enable()
+        if (isGuiLaunch) {
+            startupWarnings.start()
+        }
+    }
+    onActiveChanged: SdlGamepadKeyNavigation.notifyWindowFocus(visible && active)
+    onVisibleChanged: SdlGamepadKeyNavigation.notifyWindowFocus(visible && active)
+    StartupWarnings {
+        id: startupWarnings
+    }
+
+    function openPcView() {
+        stackView.push("qrc:/gui/PcView.qml")
+    }
+    // The first page of a GUI launch hides the toolbar: the host grid stays reachable from its corner.
+    Button {
+        objectName: "computersCornerButton"
+        z: 5
+        anchors.top: parent.top
+        anchors.right: parent.right
+        anchors.margins: 8
+        visible: isGuiLaunch && !window.toolBarVisible && stackView.depth === 1
+        flat: true
+        text: qsTr("My PCs")
+        onClicked: window.openPcView()
     }
 
     StackView {
