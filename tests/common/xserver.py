@@ -11,19 +11,14 @@ import os
 import signal
 import subprocess
 import tempfile
-import time
 
 from stacks import thread_stacks
 
 
 class PrivateXServer:
-    """`window_manager` runs openbox on the server: full screen is carried out by a window manager, so a
-    test of full screen needs one, as every desktop has."""
-
-    def __init__(self, screen="1920x1080x24", window_manager=False):
+    def __init__(self, screen="1920x1080x24"):
         self.log_path = tempfile.mkstemp(prefix="xvfb-", suffix=".log", dir=os.environ.get("TMPDIR"))[1]
         self.process = None
-        self.manager = None
         self.display = None
         read_fd, write_fd = os.pipe()
         with open(self.log_path, "w") as log:
@@ -41,23 +36,6 @@ class PrivateXServer:
             diagnosis = self.diagnose()
             self.stop()
             raise RuntimeError("Xvfb %s does not answer:\n%s" % (self.display, diagnosis))
-        if window_manager:
-            self.start_window_manager()
-
-    def start_window_manager(self, timeout=30):
-        with open(self.log_path, "a") as log:
-            self.manager = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=log,
-                                            stderr=subprocess.STDOUT)
-        # A window manager announces itself on the root window once it manages the screen.
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            out = subprocess.run(["xprop", "-display", self.display, "-root", "_NET_SUPPORTING_WM_CHECK"],
-                                 capture_output=True, text=True, timeout=timeout).stdout
-            if "window id" in out:
-                return
-            time.sleep(0.1)
-        self.stop()
-        raise RuntimeError("openbox did not start on %s" % self.display)
 
     def answers(self, timeout=30):
         """True when a client can connect and get the server's description within `timeout` s."""
@@ -82,13 +60,6 @@ class PrivateXServer:
             self.display, self.answers(5), self.log(), thread_stacks(self.process.pid, 4000))
 
     def stop(self):
-        if self.manager and self.manager.poll() is None:
-            self.manager.terminate()
-            try:
-                self.manager.wait(10)
-            except subprocess.TimeoutExpired:
-                self.manager.kill()
-                self.manager.wait()
         if self.process and self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:

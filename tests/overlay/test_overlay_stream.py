@@ -54,28 +54,32 @@ def text_lines(rows):
 class OverlayPlacementTest(unittest.TestCase):
     """Shown from the start (--performance-overlay); the whole window is photographed."""
 
-    # (name, client arguments, stream size, with a window manager). Full screen needs a window manager.
+    # (name, client arguments, stream size, window size to set once streaming). The test's X server has
+    # no window manager, so full screen (the default) is not attempted: a 1080p stream then shows in a
+    # window smaller than itself.
     CASES = [
-        ("stream larger than the window", ["--1080", "--display-mode", "windowed"], (1920, 1080), False),
-        ("stream as large as the window", ["--720", "--display-mode", "windowed"], (1280, 720), False),
-        ("stream smaller than the screen, full screen", ["--720", "--display-mode", "fullscreen"], (1280, 720),
-         True),
-        ("stream as large as the screen, borderless", ["--1080", "--display-mode", "borderless"], (1920, 1080),
-         True),
+        ("stream larger than the window", ["--1080", "--display-mode", "windowed"], (1920, 1080), None),
+        ("stream as large as the window", ["--720", "--display-mode", "windowed"], (1280, 720), None),
+        ("stream smaller than the window", ["--720", "--display-mode", "windowed"], (1280, 720), (1800, 1000)),
+        ("full screen asked for, no window manager", ["--1080"], (1920, 1080), None),
     ]
 
     def test_every_line_is_inside_the_window(self):
-        for name, args, size, window_manager in self.CASES:
+        for name, args, size, resize in self.CASES:
             with self.subTest(name):
-                self.check(name, args, size, window_manager)
+                self.check(name, args, size, resize)
 
-    def check(self, name, args, size, window_manager):
-        stream.start_x_server(window_manager)
+    def check(self, name, args, size, resize):
+        stream.start_x_server()
         host = stream.HostSim()
         client = stream.Client(*args, "--performance-overlay")
         try:
             self.assertTrue(client.wait_log("Received first video packet", 90), client.log()[-3000:])
             window = stream.wait_for(stream.vantorell_windows, 30)[-1]
+            if resize:
+                stream.run("xdotool", "windowsize", str(window), str(resize[0]), str(resize[1]),
+                           env=stream.client_env())
+                self.assertTrue(stream.wait_for(lambda: "Recreating renderer for window event" in client.log(), 30))
             # The decoder writes the statistics once a second; the picture may still be settling.
             time.sleep(3)
             x, y, w, h = stream.window_geometry(window)

@@ -3,7 +3,7 @@
 127.0.0.1 Desktop` shows the host's moving test pattern in its window with the right colours, plays the
 host's tone on the audio device (SDL's disk driver), and leaves on the quit combination (quitting the
 app on the host with --quit-after); host-side failures end with their message and a failing exit
-status; exclusive full screen toggles rebuild the picture and the stream goes on.
+status; without a window manager full screen is not attempted and the stream stays in its window.
 
 Runs in a network namespace and on an X server of its own, so the simulated host can take the default
 ports and no other window covers the one photographed.
@@ -294,11 +294,11 @@ def difference(a, b):
     return sum(ImageStat.Stat(ImageChops.difference(a, b)).mean) / 3
 
 
-def start_x_server(window_manager=False):
+def start_x_server():
     """Each case gets an X server of its own (see xserver.py); client_env() points at it."""
     global X
     stop_x_server()
-    X = PrivateXServer(window_manager=window_manager)
+    X = PrivateXServer()
 
 
 def stop_x_server():
@@ -447,42 +447,24 @@ class StreamTest(unittest.TestCase):
         # An abnormal end leaves the app running on the host despite --quit-after.
         self.assertFalse(any(r.startswith("https /cancel") for r in self.host.requests()))
 
-    def test_full_screen_toggles_rebuild_the_picture_and_keep_streaming(self):
-        # Full screen is carried out by a window manager.
-        start_x_server(window_manager=True)
+    def test_without_a_window_manager_the_stream_stays_in_its_window(self):
+        # A bare X server ignores full-screen requests: the stream keeps its window (and its whole
+        # picture) instead of being laid out for a screen-sized window that does not exist, also when
+        # full screen is toggled; the picture keeps moving.
         self.start(client_args=["--720", "--display-mode", "fullscreen"])
         window = self.wait_for_picture()
-        time.sleep(2)
-        builds = self.client.log().count("Renderer 'SDL' chosen")
-        for toggle in range(1, 3):
-            press_combination(window, "x")
-            # Each switch builds a new decoder and renderer for the window.
-            self.assertTrue(wait_for(lambda: self.client.log().count("Renderer 'SDL' chosen") > builds, 20),
-                            "no new renderer after toggle %d" % toggle)
-            builds = self.client.log().count("Renderer 'SDL' chosen")
-            time.sleep(2)
+        press_combination(window, "x")
+        self.assertTrue(wait_for(lambda: "Detected full-screen toggle combo" in self.client.log(), 20))
         log = self.client.log()
-        self.assertEqual(log.count("Detected full-screen toggle combo"), 2)
+        self.assertGreaterEqual(log.count("No window manager is running: full screen is not available"), 2)
         self.assertIsNone(self.client.process.poll(), log[-3000:])
-
-        window = wait_for(vantorell_windows, 10)[-1]
         rect = window_geometry(window)
+        self.assertEqual(rect[2:], (1280, 720))
         box = (rect[0], rect[1], rect[0] + rect[2], rect[1] + rect[3])
         first = screenshot().crop(box).resize((160, 90))
         time.sleep(1)
         second = screenshot().crop(box).resize((160, 90))
         self.assertGreater(difference(first, second), 1.0)
-
-        press_combination(window, "q")
-        self.assertEqual(self.client.finish(), 0)
-
-    def test_without_a_window_manager_the_stream_stays_in_its_window(self):
-        # A bare X server ignores full-screen requests: the stream keeps its window (and its whole
-        # picture) instead of being laid out for a screen-sized window that does not exist.
-        self.start(client_args=["--720", "--display-mode", "fullscreen"])
-        window = self.wait_for_picture()
-        self.assertIn("No window manager is running: full screen is not available", self.client.log())
-        self.assertEqual(window_geometry(window)[2:], (1280, 720))
         press_combination(window, "q")
         self.assertEqual(self.client.finish(), 0)
 

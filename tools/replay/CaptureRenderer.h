@@ -2,10 +2,12 @@
 
 #include <ffmpeg-renderers/IFFmpegRenderer.h>
 
+#include <string>
+
 class ReplayContext;
 
-// A test renderer that draws nothing: it checksums every software frame exactly as
-// `ffmpeg -f framemd5` does (MD5 of the planes packed without padding), so that the pipeline's
+// A test renderer that draws nothing and counts what it is given; `checksum` gives a software frame's
+// MD5 exactly as `ffmpeg -f framemd5` does (the planes packed without padding), so that the decoder's
 // output can be compared with FFmpeg's own decoding. Accepts any software pixel format; draws on the
 // pacer's render thread.
 class CaptureRenderer : public IFFmpegRenderer
@@ -17,6 +19,9 @@ public:
     bool configureCodecContext(AVCodecContext*, AVDictionary**) override { return true; }
     void drawFrame(AVFrame* frame) override;
     bool acceptsPixelFormat(int videoFormat, AVPixelFormat pixelFormat) override;
+
+    // Empty for a hardware frame; `size` is the packed size.
+    static std::string checksum(const AVFrame* frame, int* size);
 
 private:
     ReplayContext* m_Context;

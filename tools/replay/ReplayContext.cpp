@@ -70,6 +70,18 @@ void ReplayContext::frameDrawn(uint64_t drawTimeUs)
     m_Changed.notify_all();
 }
 
+void ReplayContext::frameOutput(const AVFrame* frame)
+{
+    if (!m_Options.capture || !m_Options.checksum) {
+        return;
+    }
+    int size = 0;
+    const std::string md5 = CaptureRenderer::checksum(frame, &size);
+    if (!md5.empty()) {
+        frameCaptured(size, md5);
+    }
+}
+
 void ReplayContext::frameCaptured(int size, const std::string& md5)
 {
     std::lock_guard<std::mutex> lock(m_Lock);

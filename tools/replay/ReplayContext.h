@@ -50,11 +50,11 @@ public:
     bool controlRoundTripTime(uint32_t*, uint32_t*) override { return false; }
     IFFmpegRenderer* createSoftwareRenderer() override;
     void frameDecoded(const FRAME_UNIT& frame, uint64_t decodeTimeUs) override;
+    void frameOutput(const AVFrame* frame) override;
 
     // Renderer side (drawing thread).
     void frameDrawn(uint64_t drawTimeUs);
     void frameCaptured(int size, const std::string& md5);
-    bool wantsChecksums() const { return m_Options.checksum; }
 
     struct Results
     {

@@ -1219,5 +1219,6 @@ void FFmpegVideoDecoder::handleDecodedFrame(AVFrame* frame)
         stats.framesDecoded++;
     });
 
+    m_Context->frameOutput(frame);
     m_Pacer->submitFrame(frame, now);
 }

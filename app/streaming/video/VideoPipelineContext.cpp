@@ -77,6 +77,8 @@ IFFmpegRenderer* VideoPipelineContext::createSoftwareRenderer()
 
 void VideoPipelineContext::frameDecoded(const FRAME_UNIT&, uint64_t) {}
 
+void VideoPipelineContext::frameOutput(const AVFrame*) {}
+
 VideoPipelineContext& VideoPipelineContext::standalone()
 {
     static VideoPipelineContext context;

@@ -6,6 +6,7 @@
 #include <SDL_video.h>
 
 class IFFmpegRenderer;
+struct AVFrame;
 
 enum OverlayType
 {
@@ -56,6 +57,11 @@ public:
     // Decoder thread, once per decoded frame: how long the frame took from the core's queue to a
     // decoded picture. For measurement tools; the session has no use for it.
     virtual void frameDecoded(const FRAME_UNIT& frame, uint64_t decodeTimeUs);
+
+    // Decoder thread, for every picture the decoder puts out, just before the frame pacer takes it (and
+    // may drop it to keep up with the display). For tools that check what was decoded; the frame is
+    // only borrowed for the call.
+    virtual void frameOutput(const AVFrame* frame);
 
     // The context used when DECODER_PARAMETERS carries none.
     static VideoPipelineContext& standalone();
