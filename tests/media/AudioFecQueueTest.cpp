@@ -179,6 +179,41 @@ TEST_F(AudioFecQueueTest, SkipsBlocksThatNeverArrived)
     EXPECT_EQ(recorder.sequences(), (std::vector<int>{12, 13, 14, 15}));
 }
 
+// One data packet 30000 ahead changes nothing; a host that really jumps ahead is followed once eight
+// of its packets agree; a queue left behind the stream catches up after half a second of nothing but
+// packets behind it.
+TEST_F(AudioFecQueueTest, QueueFollowsTheStreamNotOneDatagram)
+{
+    begin(2);
+    add(data(4));
+    add(data(30004));
+    for (uint16_t s = 5; s < 12; s++) {
+        add(data(s));
+    }
+    EXPECT_EQ(recorder.sequences(), (std::vector<int>{4, 5, 6, 7, 8, 9, 10, 11})) << log.all();
+
+    for (uint16_t s = 5000; s < 5012; s++) {
+        add(data(s));
+    }
+    EXPECT_TRUE(log.contains("Audio stream jumped to sequence 5007")) << log.all();
+    std::vector<int> got = recorder.sequences();
+    // The block's first three went by while the jump was being confirmed: handed out as lost.
+    EXPECT_EQ(std::vector<int>(got.begin() + 8, got.end()),
+              (std::vector<int>{-5005, -5006, -5007, 5007, 5008, 5009, 5010, 5011}));
+
+    for (uint16_t s = 100; s < 116; s++) {
+        add(data(s));
+    }
+    now += 600000;
+    for (uint16_t s = 116; s < 124; s++) {
+        add(data(s));
+    }
+    EXPECT_TRUE(log.contains("Audio stream resynchronized at sequence 116")) << log.all();
+    got = recorder.sequences();
+    EXPECT_EQ(std::vector<int>(got.begin() + 16, got.end()),
+              (std::vector<int>{116, 117, 118, 119, 120, 121, 122, 123}));
+}
+
 // Out-of-order data leaves fast mode: a broken block then gets 4 packet durations plus 10 ms before it
 // is given up; 32768 sequence numbers in order bring fast mode back.
 TEST_F(AudioFecQueueTest, SlowModeWaitsBeforeGivingUp)
