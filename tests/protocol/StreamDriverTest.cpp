@@ -582,6 +582,61 @@ TEST(DisconnectInterceptorTest, DisconnectFromAnotherAddressIsIgnored)
     EXPECT_EQ(run.log.find("ENet disconnect event pending"), std::string::npos) << run.log;
 }
 
+// A generation 4 host (TCP control) that stops answering without closing anything (the process is
+// stopped): the driver still stops when told to, and left alone the stream ends by itself once a
+// control reply is overdue.
+struct StalledHostCase
+{
+    const char* name;
+    bool stopDriver;
+};
+
+class StalledTcpHostTest : public testing::TestWithParam<StalledHostCase>
+{
+};
+
+TEST_P(StalledTcpHostTest, StalledHostCannotHoldTheClient)
+{
+    const StalledHostCase& c = GetParam();
+    // With video flowing, so that only the control stream can notice the host is gone.
+    StreamHost host({"--profile", "gfe", "--app-version", "4.1.0.0", "--key", kKey, "--media", "--video",
+                     "synthetic", "--synthetic-bitrate", "1000000", "--audio-source", "none"});
+    ASSERT_TRUE(host.ready()) << host.errors();
+    RunningStream stream(host);
+    ASSERT_TRUE(stream.started());
+    ASSERT_FALSE(host.waitForEvent([](const QJsonObject& e) { return e["event"] == "media-start"; }, 20000)
+                     .isEmpty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_EQ(kill(host.pid(), SIGSTOP), 0);
+    auto stalled = std::chrono::steady_clock::now();
+    DriverRun run;
+    if (c.stopDriver) {
+        // Long enough for the control requests to be waiting on replies that never come.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stalled = std::chrono::steady_clock::now();
+        stream.driver->write("stop");
+        stream.driver->closeInput();
+        run = finishDriver(*stream.driver, stream.logPath, 60000);
+    } else {
+        bool ended = stream.driver->waitForLine("terminated", 60000);
+        run = finishDriver(*stream.driver, stream.logPath, 30000);
+        EXPECT_TRUE(ended) << run.log;
+        EXPECT_TRUE(run.hasLine("terminated 10060")) << run.log;
+        EXPECT_NE(run.log.find("no reply to control message"), std::string::npos) << run.log;
+    }
+    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                          stalled)
+                  .count();
+    std::cout << c.name << ": the driver ended " << ms << " ms after the host stalled\n";
+    kill(host.pid(), SIGCONT);
+    EXPECT_NE(run.exitCode, -1) << "the driver did not end\n" << run.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Control, StalledTcpHostTest,
+                         testing::Values(StalledHostCase{"stopped_by_user", true},
+                                         StalledHostCase{"left_alone", false}),
+                         [](const testing::TestParamInfo<StalledHostCase>& p) { return std::string(p.param.name); });
+
 struct TerminationCase
 {
     const char* name;
