@@ -9,8 +9,15 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <iostream>
 #include <map>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 using harness::Child;
@@ -726,6 +733,96 @@ TEST(ControlConnectTest, UnansweredConnectTimesOutAtStageEight)
     EXPECT_EQ(run.log.substr(run.log.find(':', failure), 12), ": timed out\n");
     EXPECT_FALSE(run.hasLinePrefix("terminated"));
 }
+
+// A host that answers RTSP one byte every 100 ms, for ever: each read succeeds, so only a limit on the
+// whole reply (or an interruption) ends the wait. Listens on loopback until destroyed.
+class TricklingRtspHost
+{
+public:
+    TricklingRtspHost()
+    {
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (bind(m_listener, (struct sockaddr*)&address, length) == 0 && listen(m_listener, 4) == 0 &&
+            getsockname(m_listener, (struct sockaddr*)&address, &length) == 0) {
+            m_port = ntohs(address.sin_port);
+        }
+        m_thread = std::thread([this] { serve(); });
+    }
+
+    ~TricklingRtspHost()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_listener);
+    }
+
+    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    void serve()
+    {
+        const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nX-Slow: " + std::string(100000, 'z');
+        std::vector<int> clients;
+        size_t sent = 0;
+        while (!m_stop) {
+            struct pollfd entry = {m_listener, POLLIN, 0};
+            if (poll(&entry, 1, 100) > 0) {
+                clients.push_back(accept(m_listener, nullptr, nullptr));
+            }
+            for (int client : clients) {
+                (void)!send(client, reply.data() + sent % reply.size(), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            sent++;
+        }
+        for (int client : clients) {
+            close(client);
+        }
+    }
+
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+struct SlowRtspCase
+{
+    const char* name;
+    std::vector<std::string> driverArguments;
+    const char* failure;
+};
+
+class SlowRtspTest : public testing::TestWithParam<SlowRtspCase>
+{
+};
+
+// The start gives up on a trickling RTSP host: when interrupted, or once the reply's whole time is up.
+TEST_P(SlowRtspTest, TricklingHostCannotHoldTheStart)
+{
+    const SlowRtspCase& c = GetParam();
+    TricklingRtspHost host;
+    std::vector<std::string> arguments = {"--address", "127.0.0.1", "--rtsp-url", host.url(), "--app-version",
+                                          "7.1.450.0"};
+    arguments.insert(arguments.end(), c.driverArguments.begin(), c.driverArguments.end());
+    auto begun = std::chrono::steady_clock::now();
+    DriverRun run = runDriver(nullptr, arguments);
+    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun)
+                  .count();
+    std::cout << c.name << ": the driver ended after " << ms << " ms\n";
+    EXPECT_EQ(run.exitCode, 2) << run.log;
+    EXPECT_TRUE(run.hasLinePrefix("stage-failed 4 RTSP handshake")) << run.log;
+    EXPECT_NE(run.log.find(c.failure), std::string::npos) << run.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rtsp, SlowRtspTest,
+                         testing::Values(SlowRtspCase{"interrupted", {"--interrupt-after-ms", "1000"},
+                                                      "RTSP request interrupted"},
+                                         SlowRtspCase{"left_alone", {}, "RTSP request timed out"}),
+                         [](const testing::TestParamInfo<SlowRtspCase>& p) { return std::string(p.param.name); });
 
 TEST(ControlConnectTest, Ipv6OnlyHostFailsAtStageEightWithReason)
 {
