@@ -57,6 +57,9 @@ bool AudioFecQueue::start(int packetDurationMs, bool fecEnabled, ReedSolomonCode
     m_jumpAgreeing = 0;
     m_lastProgressUs = 0;
     m_stalePackets = 0;
+    for (uint64_t& last : m_lastBadPacketLogUs) {
+        last = 0;
+    }
     // The spare blocks exist up front, so a steady stream allocates nothing.
     for (int i = 0; i < kSpareBlocks; i++) {
         Block* block = (Block*)malloc(sizeof(Block));
@@ -221,6 +224,16 @@ void AudioFecQueue::drain(uint64_t nowUs)
     }
 }
 
+bool AudioFecQueue::badPacketLogAllowed(BadPacket kind, uint64_t nowUs)
+{
+    uint64_t& last = m_lastBadPacketLogUs[kind];
+    if (last != 0 && nowUs - last < 1000000) {
+        return false;
+    }
+    last = nowUs == 0 ? 1 : nowUs;
+    return true;
+}
+
 bool AudioFecQueue::jumpConfirmed(uint16_t sequence, uint64_t nowUs)
 {
     uint16_t step = (uint16_t)(sequence - m_jumpSequence);
@@ -250,7 +263,9 @@ void AudioFecQueue::resynchronize(uint16_t base)
 bool AudioFecQueue::addPacket(const uint8_t* data, int length, uint64_t nowUs)
 {
     if (length < 12) {
-        Log("RTP audio data packet too small: %u\n", (unsigned)(length < 0 ? 0 : length));
+        if (badPacketLogAllowed(BAD_DATA_TOO_SMALL, nowUs)) {
+            Log("RTP audio data packet too small: %u\n", (unsigned)(length < 0 ? 0 : length));
+        }
         return true;
     }
     ByteCursor cursor(data, (size_t)length);
@@ -267,7 +282,9 @@ bool AudioFecQueue::addPacket(const uint8_t* data, int length, uint64_t nowUs)
         return true;
     }
     if (length > kMaxPacket) {
-        Log("RTP audio packet too large: %u\n", (unsigned)length);
+        if (badPacketLogAllowed(BAD_TOO_LARGE, nowUs)) {
+            Log("RTP audio packet too large: %u\n", (unsigned)length);
+        }
         return true;
     }
 
@@ -296,12 +313,16 @@ bool AudioFecQueue::addPacket(const uint8_t* data, int length, uint64_t nowUs)
         }
     } else if (payloadType == kFecType) {
         if (length < 24) {
-            Log("RTP audio FEC packet too small: %u\n", (unsigned)length);
+            if (badPacketLogAllowed(BAD_FEC_TOO_SMALL, nowUs)) {
+                Log("RTP audio FEC packet too small: %u\n", (unsigned)length);
+            }
             return true;
         }
         parityIndex = cursor.u8();
         if (parityIndex >= 2) {
-            Log("Too many audio FEC shards: %u\n", (unsigned)parityIndex);
+            if (badPacketLogAllowed(BAD_FEC_SHARD, nowUs)) {
+                Log("Too many audio FEC shards: %u\n", (unsigned)parityIndex);
+            }
             return true;
         }
         blockPayloadType = cursor.u8();
@@ -316,7 +337,9 @@ bool AudioFecQueue::addPacket(const uint8_t* data, int length, uint64_t nowUs)
             return true;
         }
     } else {
-        Log("Invalid RTP audio payload type: %u\n", (unsigned)payloadType);
+        if (badPacketLogAllowed(BAD_PAYLOAD_TYPE, nowUs)) {
+            Log("Invalid RTP audio payload type: %u\n", (unsigned)payloadType);
+        }
         return true;
     }
 

@@ -78,6 +78,17 @@ private:
     bool jumpConfirmed(uint16_t sequence, uint64_t nowUs);
     // Drops every block and goes on from this block base.
     void resynchronize(uint16_t base);
+    // One line per kind of bad packet and second: spoofed garbage must not fill the log.
+    enum BadPacket
+    {
+        BAD_DATA_TOO_SMALL,
+        BAD_TOO_LARGE,
+        BAD_FEC_TOO_SMALL,
+        BAD_FEC_SHARD,
+        BAD_PAYLOAD_TYPE,
+        BAD_PACKET_KINDS
+    };
+    bool badPacketLogAllowed(BadPacket kind, uint64_t nowUs);
 
     static constexpr int kMaxSequenceJump = 256;
     static constexpr int kJumpConfirmPackets = 8;
@@ -103,6 +114,8 @@ private:
     bool m_fecDisabled = false;
     uint32_t m_recovered = 0;
     uint32_t m_lost = 0;
+
+    uint64_t m_lastBadPacketLogUs[BAD_PACKET_KINDS] = {};
 
     bool m_jumpCandidate = false;
     uint16_t m_jumpSequence = 0;

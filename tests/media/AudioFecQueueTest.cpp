@@ -289,6 +289,20 @@ TEST_F(AudioFecQueueTest, RejectsMalformedPackets)
     }
     EXPECT_TRUE(recorder.out.empty());
     EXPECT_TRUE(queue.fecEnabled());
+    // A flood of them logs one line per kind and second.
+    for (int i = 0; i < 1000; i++) {
+        add(Bytes(9, 0x80));
+    }
+    auto count = [this](const std::string& text) {
+        std::string all = log.all();
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+            n++;
+        }
+        return n;
+    };
+    // 1000 packets of 5 ms: five seconds, five lines.
+    EXPECT_EQ(count("RTP audio data packet too small: 9"), 5u);
     // Packets of one block must have one size.
     add(data(8));
     add(data(9, 40));
