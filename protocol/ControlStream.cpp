@@ -72,6 +72,11 @@ struct ControlState
     uint32_t sequence = 0;             // guarded by lock
     AesGcmCipher encryptor;            // guarded by lock
     AesGcmCipher decryptor;            // used by "ControlRecv" only
+    // The last host sequence number accepted ("ControlRecv" only): a message that does not come after
+    // it is a replay, which the first encryption form cannot tell apart by its nonce.
+    bool haveHostSequence = false;
+    uint32_t lastHostSequence = 0;
+    uint64_t lastReplayLogMs = 0;
 
     PlatformEvent idrEvent;
     BoundedQueue invalidations;
@@ -440,6 +445,23 @@ int serviceWaitMs()
     return std::max(0, std::min(wait, untilPing));
 }
 
+bool hostSequenceIncreases(uint32_t sequence)
+{
+    ControlState& c = s_control;
+    if (c.haveHostSequence && (int32_t)(sequence - c.lastHostSequence) <= 0) {
+        uint64_t now = monotonicMilliseconds();
+        if (c.lastReplayLogMs == 0 || now - c.lastReplayLogMs >= 1000) {
+            c.lastReplayLogMs = now;
+            Log("Discarding control message with sequence number %u, not after %u\n", sequence,
+                c.lastHostSequence);
+        }
+        return false;
+    }
+    c.haveHostSequence = true;
+    c.lastHostSequence = sequence;
+    return true;
+}
+
 void receiveThreadMain(void*)
 {
     ControlState& c = s_control;
@@ -508,6 +530,9 @@ void receiveThreadMain(void*)
                          ? decryptControlPacket(c.decryptor, c.encryptionV2, event.packet->data,
                                                 event.packet->dataLength, &plain, &view)
                          : parsePlainControlPacket(event.packet->data, event.packet->dataLength, &view);
+        if (valid && c.encrypted) {
+            valid = hostSequenceIncreases(view.sequence);
+        }
         bool end = valid && handleHostMessage(view);
         enet_packet_destroy(event.packet);
         if (end) {
@@ -596,10 +621,12 @@ void idrThreadMain(void*)
     ControlState& c = s_control;
     for (;;) {
         c.idrEvent.wait();
+        c.idrEvent.clear();
+        // After the clear: stop may have set the event between the wait and the clear, and that wakeup
+        // is gone now, so the flag is the only word of it.
         if (c.stopping) {
             return;
         }
-        c.idrEvent.clear();
         freeInvalidationList(c.invalidations.flush());
 
         int result;
@@ -888,7 +915,14 @@ void prepareControlStream()
     c.tcp = c.generation == CONTROL_GEN_3 || c.generation == CONTROL_GEN_4;
     c.encrypted = c.generation == CONTROL_GEN_7_ENCRYPTED;
     c.encryptionV2 = (conn.encryptionEnabled & HOST_ENCRYPT_CONTROL_V2) != 0;
+    if (c.encrypted && !c.encryptionV2) {
+        Log("Warning: the host offers only the first control encryption form, whose nonces repeat every "
+            "256 messages\n");
+    }
     c.sequence = 0;
+    c.haveHostSequence = false;
+    c.lastHostSequence = 0;
+    c.lastReplayLogMs = 0;
     c.idrEvent.clear();
     c.invalidations.initialize(kInvalidationListBound);
     c.fecStatuses.initialize(kFecStatusBound);

@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <iostream>
@@ -572,6 +573,44 @@ INSTANTIATE_TEST_SUITE_P(Profiles, HostMessageTest,
                          [](const testing::TestParamInfo<HostMessageCase>& p) {
                              return std::string(p.param.profile);
                          });
+
+struct ReplayCase
+{
+    const char* profile;
+    bool firstEncryptionForm; // GFE hosts offer nothing else; the client warns
+};
+
+class ReplayTest : public testing::TestWithParam<ReplayCase>
+{
+};
+
+// A host message sent again byte for byte (a recorded datagram) decrypts fine but is dropped: its
+// sequence number does not come after the last one.
+TEST_P(ReplayTest, ReplayedHostMessageIsDropped)
+{
+    const ReplayCase& c = GetParam();
+    StreamHost host({"--profile", c.profile, "--key", kKey});
+    ASSERT_TRUE(host.ready()) << host.errors();
+    RunningStream stream(host);
+    ASSERT_TRUE(stream.started());
+    ASSERT_TRUE(host.command("rumble 1 1000 2000"));
+    ASSERT_TRUE(stream.driver->waitForLine("rumble 1 1000 2000", 5000));
+    ASSERT_TRUE(host.command("replay"));
+    ASSERT_TRUE(host.command("rumble 2 5 6"));
+    ASSERT_TRUE(stream.driver->waitForLine("rumble 2 5 6", 5000));
+    DriverRun run = stream.stop();
+    EXPECT_EQ(run.exitCode, 0) << run.log;
+    EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), "rumble 1 1000 2000"), 1) << run.log;
+    EXPECT_NE(run.log.find("Discarding control message with sequence number "), std::string::npos)
+        << run.log;
+    EXPECT_EQ(run.log.find("the host offers only the first control encryption form") != std::string::npos,
+              c.firstEncryptionForm)
+        << run.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ReplayTest,
+                         testing::Values(ReplayCase{"compatible", false}, ReplayCase{"gfe", true}),
+                         [](const testing::TestParamInfo<ReplayCase>& p) { return std::string(p.param.profile); });
 
 TEST(DisconnectInterceptorTest, DisconnectFromAnotherAddressIsIgnored)
 {
