@@ -12,6 +12,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QReadLocker>
+#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QTimer>
@@ -347,6 +348,9 @@ QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& comman
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     // Hosts misbehave when a connection is reused across requests.
     request.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, 0);
+    // A host never redirects; following one would send the query (pairing secrets, launch keys) to
+    // wherever it points, or leave a pairing stage waiting on an address that never answers.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
     QNetworkReply* reply = m_Nam->get(request);
     const QSslCertificate pinned = m_ServerCert;
@@ -421,6 +425,14 @@ QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& comman
     }
 
     const QNetworkReply::NetworkError error = reply->error();
+    if (error == QNetworkReply::NoError &&
+        reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid()) {
+        if (logLevel > NVLL_NONE) {
+            qWarning() << command << "request refused: the host answered with a redirect";
+        }
+        delete reply;
+        throw QtNetworkReplyException(QNetworkReply::InsecureRedirectError, QStringLiteral("Redirect refused"));
+    }
     if (error == QNetworkReply::NoError) {
         return reply;
     }
@@ -428,7 +440,11 @@ QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& comman
     if (logLevel > NVLL_NONE) {
         qWarning() << command << "request failed with error:" << error;
     }
-    const QString errorText = reply->errorString();
+    // Qt's text quotes the whole URL, query and all: the pairing salt, challenges and secret would
+    // reach the log and the pairing dialog. Every URL in it loses its query.
+    static const QRegularExpression urlQuery(QStringLiteral("(\\b[a-z][a-z0-9+.-]*://[^\\s?]*)\\?\\S*"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    const QString errorText = reply->errorString().replace(urlQuery, QStringLiteral("\\1"));
     const bool certificateMismatch = reply->property(kCertificateMismatch).toBool();
     const bool connectionTimeout =
         reply->property(kTimeoutReason).toString() == QLatin1String("connection_timeout");

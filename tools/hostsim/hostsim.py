@@ -67,6 +67,8 @@ def parse_args(argv):
                      help="answer COMMAND with this root status code and message")
     bad.add_argument("--http-status", action="append", default=[], metavar="COMMAND=CODE",
                      help="answer COMMAND with this HTTP status and no body")
+    bad.add_argument("--redirect", action="append", default=[], metavar="COMMAND=URL",
+                     help="answer COMMAND with a redirect (302) to URL")
     bad.add_argument("--malformed", action="append", default=[], metavar="COMMAND", help="answer with broken XML")
     bad.add_argument("--no-root", action="append", default=[], metavar="COMMAND",
                      help="answer without a root element")
@@ -93,6 +95,9 @@ def build_faults(args):
     for spec in args.http_status:
         command, _, code = spec.partition("=")
         faults.http_status[command] = int(code)
+    for spec in args.redirect:
+        command, _, target = spec.partition("=")
+        faults.redirect[command] = target
     faults.malformed.update(args.malformed)
     faults.no_root.update(args.no_root)
     for spec in args.slow:
