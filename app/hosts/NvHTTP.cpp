@@ -33,6 +33,10 @@ constexpr int kConnectionTimeoutMs = 5000;
 const char* const kTimeoutReason = "timeout_reason";
 const char* const kCertificateMismatch = "certificate_mismatch";
 const char* const kTlsEstablished = "tls_established";
+const char* const kTooLarge = "too_large";
+// Far above any answer a host gives (an app list of thousands of apps, a box-art image): a body
+// beyond it is refused while it arrives instead of being buffered whole.
+constexpr qint64 kMaxResponseBytes = 32 * 1024 * 1024;
 
 // The pairing arguments carry the salt and the client's challenges: their URLs are logged without
 // the query. (Launch keys are masked by the log sink itself.)
@@ -379,6 +383,13 @@ QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& comman
         reply->setProperty(kTlsEstablished, true);
     });
 
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
+        if ((received > kMaxResponseBytes || total > kMaxResponseBytes) && !reply->property(kTooLarge).toBool()) {
+            reply->setProperty(kTooLarge, true);
+            reply->abort();
+        }
+    });
+
     QEventLoop loop;
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (QCoreApplication::instance() != nullptr) {
@@ -446,6 +457,7 @@ QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& comman
                                              QRegularExpression::CaseInsensitiveOption);
     const QString errorText = reply->errorString().replace(urlQuery, QStringLiteral("\\1"));
     const bool certificateMismatch = reply->property(kCertificateMismatch).toBool();
+    const bool tooLarge = reply->property(kTooLarge).toBool();
     const bool connectionTimeout =
         reply->property(kTimeoutReason).toString() == QLatin1String("connection_timeout");
     // Under TLS 1.3 the client's side of the handshake is over before the host checks the client
@@ -460,6 +472,10 @@ QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& comman
 
     if (error == QNetworkReply::SslHandshakeFailedError || certificateMismatch || refusedAfterHandshake) {
         throw GfeHttpResponseException(401, QStringLiteral("Server certificate mismatch"));
+    }
+    if (tooLarge) {
+        qWarning() << command << "response refused: larger than" << kMaxResponseBytes << "bytes";
+        throw QtNetworkReplyException(QNetworkReply::ProtocolFailure, QStringLiteral("Response too large"));
     }
     if (error == QNetworkReply::OperationCanceledError) {
         throw QtNetworkReplyException(QNetworkReply::TimeoutError,

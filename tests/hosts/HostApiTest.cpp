@@ -414,6 +414,14 @@ TEST_F(HostApiTest, EveryFailurePathRaisesItsExceptionAndText)
          "",
          QNetworkReply::ServiceUnavailableError},
         {"quit on an unpaired client", {}, false, quit, 401, "Server certificate mismatch"},
+        // Refused while it arrives, not buffered whole and then found to be no XML.
+        {"body beyond the limit",
+         {"--huge", "serverinfo=40000000"},
+         false,
+         serverInfo,
+         0,
+         "Response too large",
+         QNetworkReply::ProtocolFailure},
     };
 
     for (const FailureCase& c : cases) {

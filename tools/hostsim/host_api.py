@@ -28,6 +28,7 @@ class Faults:
         self.status = {}  # command -> (code, message): answered in the XML root
         self.http_status = {}  # command -> HTTP status code with an empty body
         self.redirect = {}  # command -> URL: answered with 302 and this Location
+        self.huge = {}  # command -> size in bytes of a body of spaces it is answered with
         self.malformed = set()  # commands answered with broken XML
         self.no_root = set()  # commands answered without a "root" element
         self.slow = {}  # command -> seconds to wait before answering
@@ -91,6 +92,8 @@ class HostApi:
             return faults.http_status[command], "text/plain", b""
         if command in faults.redirect:
             return 302, "text/plain", b""
+        if command in faults.huge:
+            return 200, "application/xml", b" " * faults.huge[command]
         if command in faults.raw:
             with open(faults.raw[command], "rb") as f:
                 return 200, "application/xml", f.read()
