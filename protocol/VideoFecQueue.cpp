@@ -418,6 +418,8 @@ void VideoFecQueue::addPacket(VideoPacket* packet)
     if (!m_started) {
         m_started = true;
         moveToFrame(frame);
+        // The window's sequence side starts here too, even when this packet's block is given up.
+        m_nextContiguousSequence = (uint16_t)(sequence - packet->shardIndex());
     } else if (farAhead(sequence, frame)) {
         if (!jumpConfirmed(packet)) {
             m_pool->releasePacket(packet);
