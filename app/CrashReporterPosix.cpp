@@ -183,7 +183,8 @@ void crashHandler(int signal, siginfo_t* info, void*)
     memcpy(s_dumpPath, s_directory, s_directoryLength);
     memcpy(s_dumpPath + s_directoryLength, name.data(), name.size() + 1);
 
-    const int fd = open(s_dumpPath, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    // The name is predictable: never write through a link or over a file someone put there first.
+    const int fd = open(s_dumpPath, O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) {
         Text error;
         error.appendDecimal(errno);

@@ -53,6 +53,13 @@ bool AudioFecQueue::start(int packetDurationMs, bool fecEnabled, ReedSolomonCode
     m_fecDisabled = !fecEnabled || codec == nullptr;
     m_recovered = 0;
     m_lost = 0;
+    m_jumpCandidate = false;
+    m_jumpAgreeing = 0;
+    m_lastProgressUs = 0;
+    m_stalePackets = 0;
+    for (uint64_t& last : m_lastBadPacketLogUs) {
+        last = 0;
+    }
     // The spare blocks exist up front, so a steady stream allocates nothing.
     for (int i = 0; i < kSpareBlocks; i++) {
         Block* block = (Block*)malloc(sizeof(Block));
@@ -217,10 +224,48 @@ void AudioFecQueue::drain(uint64_t nowUs)
     }
 }
 
+bool AudioFecQueue::badPacketLogAllowed(BadPacket kind, uint64_t nowUs)
+{
+    uint64_t& last = m_lastBadPacketLogUs[kind];
+    if (last != 0 && nowUs - last < 1000000) {
+        return false;
+    }
+    last = nowUs == 0 ? 1 : nowUs;
+    return true;
+}
+
+bool AudioFecQueue::jumpConfirmed(uint16_t sequence, uint64_t nowUs)
+{
+    uint16_t step = (uint16_t)(sequence - m_jumpSequence);
+    bool agrees = m_jumpCandidate && nowUs - m_jumpStartUs <= kJumpConfirmUs && step >= 1 && step <= 16;
+    if (!agrees) {
+        m_jumpCandidate = true;
+        m_jumpAgreeing = 0;
+        m_jumpStartUs = nowUs;
+    }
+    m_jumpSequence = sequence;
+    m_jumpAgreeing++;
+    return m_jumpAgreeing >= kJumpConfirmPackets;
+}
+
+void AudioFecQueue::resynchronize(uint16_t base)
+{
+    while (m_blocks != nullptr) {
+        releaseHead();
+    }
+    m_oldestBase = base;
+    m_nextSequence = base;
+    m_jumpCandidate = false;
+    m_jumpAgreeing = 0;
+    m_stalePackets = 0;
+}
+
 bool AudioFecQueue::addPacket(const uint8_t* data, int length, uint64_t nowUs)
 {
     if (length < 12) {
-        Log("RTP audio data packet too small: %u\n", (unsigned)(length < 0 ? 0 : length));
+        if (badPacketLogAllowed(BAD_DATA_TOO_SMALL, nowUs)) {
+            Log("RTP audio data packet too small: %u\n", (unsigned)(length < 0 ? 0 : length));
+        }
         return true;
     }
     ByteCursor cursor(data, (size_t)length);
@@ -237,7 +282,9 @@ bool AudioFecQueue::addPacket(const uint8_t* data, int length, uint64_t nowUs)
         return true;
     }
     if (length > kMaxPacket) {
-        Log("RTP audio packet too large: %u\n", (unsigned)length);
+        if (badPacketLogAllowed(BAD_TOO_LARGE, nowUs)) {
+            Log("RTP audio packet too large: %u\n", (unsigned)length);
+        }
         return true;
     }
 
@@ -266,12 +313,16 @@ bool AudioFecQueue::addPacket(const uint8_t* data, int length, uint64_t nowUs)
         }
     } else if (payloadType == kFecType) {
         if (length < 24) {
-            Log("RTP audio FEC packet too small: %u\n", (unsigned)length);
+            if (badPacketLogAllowed(BAD_FEC_TOO_SMALL, nowUs)) {
+                Log("RTP audio FEC packet too small: %u\n", (unsigned)length);
+            }
             return true;
         }
         parityIndex = cursor.u8();
         if (parityIndex >= 2) {
-            Log("Too many audio FEC shards: %u\n", (unsigned)parityIndex);
+            if (badPacketLogAllowed(BAD_FEC_SHARD, nowUs)) {
+                Log("Too many audio FEC shards: %u\n", (unsigned)parityIndex);
+            }
             return true;
         }
         blockPayloadType = cursor.u8();
@@ -286,7 +337,9 @@ bool AudioFecQueue::addPacket(const uint8_t* data, int length, uint64_t nowUs)
             return true;
         }
     } else {
-        Log("Invalid RTP audio payload type: %u\n", (unsigned)payloadType);
+        if (badPacketLogAllowed(BAD_PAYLOAD_TYPE, nowUs)) {
+            Log("Invalid RTP audio payload type: %u\n", (unsigned)payloadType);
+        }
         return true;
     }
 
@@ -297,9 +350,24 @@ bool AudioFecQueue::addPacket(const uint8_t* data, int length, uint64_t nowUs)
         m_nextSequence = m_oldestBase;
         return true;
     }
-    if (sequenceBefore(base, m_oldestBase)) {
-        return true;
+    uint16_t ahead = (uint16_t)(base - m_oldestBase);
+    if (ahead > kMaxSequenceJump && ahead < 0x8000) {
+        // Parity packets neither confirm nor cancel a jump: only data packets carry a sequence of their own.
+        if (parityIndex >= 0 || !jumpConfirmed(sequence, nowUs)) {
+            return true;
+        }
+        Log("Audio stream jumped to sequence %u from %u\n", (unsigned)sequence, (unsigned)m_nextSequence);
+        resynchronize(base);
+    } else if (sequenceBefore(base, m_oldestBase)) {
+        if (++m_stalePackets < kStallResyncPackets || nowUs - m_lastProgressUs < kStallResyncUs) {
+            return true;
+        }
+        Log("Audio stream resynchronized at sequence %u after %d packets behind sequence %u\n",
+            (unsigned)sequence, m_stalePackets, (unsigned)m_nextSequence);
+        resynchronize(base);
     }
+    m_lastProgressUs = nowUs;
+    m_stalePackets = 0;
     bool failed = false;
     Block* block =
         findOrCreateBlock(base, payloadLength, blockPayloadType, baseTimestamp, ssrc, nowUs, &failed);

@@ -72,6 +72,31 @@ private:
     void recover(Block* block);
     // Gives up or skips to the oldest block as the rules say, and hands out what is ready.
     void drain(uint64_t nowUs);
+    // A data packet far ahead of the queue moves it only once kJumpConfirmPackets data packets in a
+    // row agree with it within kJumpConfirmUs: one datagram with the host's address on it must not
+    // move the queue to where the real stream arrives only minutes later.
+    bool jumpConfirmed(uint16_t sequence, uint64_t nowUs);
+    // Drops every block and goes on from this block base.
+    void resynchronize(uint16_t base);
+    // One line per kind of bad packet and second: spoofed garbage must not fill the log.
+    enum BadPacket
+    {
+        BAD_DATA_TOO_SMALL,
+        BAD_TOO_LARGE,
+        BAD_FEC_TOO_SMALL,
+        BAD_FEC_SHARD,
+        BAD_PAYLOAD_TYPE,
+        BAD_PACKET_KINDS
+    };
+    bool badPacketLogAllowed(BadPacket kind, uint64_t nowUs);
+
+    static constexpr int kMaxSequenceJump = 256;
+    static constexpr int kJumpConfirmPackets = 8;
+    static constexpr uint64_t kJumpConfirmUs = 1000ull * 1000;
+    // Packets that keep arriving behind the queue for this long (and at least this many) mean the
+    // queue is wrong, whatever moved it: it follows the packets again.
+    static constexpr uint64_t kStallResyncUs = 500ull * 1000;
+    static constexpr int kStallResyncPackets = 16;
 
     int m_durationMs = 5;
     ReedSolomonCodec* m_codec = nullptr;
@@ -89,4 +114,13 @@ private:
     bool m_fecDisabled = false;
     uint32_t m_recovered = 0;
     uint32_t m_lost = 0;
+
+    uint64_t m_lastBadPacketLogUs[BAD_PACKET_KINDS] = {};
+
+    bool m_jumpCandidate = false;
+    uint16_t m_jumpSequence = 0;
+    int m_jumpAgreeing = 0;
+    uint64_t m_jumpStartUs = 0;
+    uint64_t m_lastProgressUs = 0;
+    int m_stalePackets = 0;
 };

@@ -364,6 +364,11 @@ void startAudioSocketAndPing()
     if (a.socket == INVALID_SOCKET) {
         return;
     }
+    if (connectMediaSocket(a.socket, c.audioPort) != 0) {
+        closeSocket(a.socket);
+        a.socket = INVALID_SOCKET;
+        return;
+    }
     a.pingStopping = false;
     a.pingThread = createNamedThread(pingThreadMain, nullptr, "AudioPing");
     if (a.pingThread == nullptr) {

@@ -186,6 +186,7 @@ bool decryptControlPacket(AesGcmCipher& cipher, bool v2, const uint8_t* data, si
     }
     view->payload = inner.current();
     view->length = innerLength;
+    view->sequence = sequence;
     return true;
 }
 

@@ -72,6 +72,7 @@ struct ControlMessageView
     uint16_t type = 0;
     const uint8_t* payload = nullptr;
     size_t length = 0;
+    uint32_t sequence = 0; // the host's sequence number (encrypted streams)
 };
 
 // Checks a received packet of an unencrypted stream; false (logged) for a runt.

@@ -18,6 +18,8 @@
 namespace {
 
 constexpr uint16_t kTcpControlPort = 47995;
+// As long as an ENet peer may stay silent before it counts as gone.
+constexpr int kTcpTransactionTimeoutMs = 10000;
 constexpr size_t kControlChannels = 48;
 constexpr uint32_t kConnectTimeoutMs = 10000;
 constexpr int kInvalidationListBound = 20;
@@ -61,12 +63,20 @@ struct ControlState
 
     // Every ENet call, the TCP transactions and the encryption sequence are serialised by this lock.
     std::mutex lock;
-    SOCKET tcpSocket = INVALID_SOCKET; // guarded by lock (closed only after the threads are joined)
+    // Set before the threads start and closed only after they are joined; transactions use it under
+    // the lock, stop shuts it down without the lock, so a transaction stuck on a stalled host cannot
+    // keep stop waiting.
+    std::atomic<SOCKET> tcpSocket{INVALID_SOCKET};
     ENetHost* host = nullptr;          // guarded by lock
     ENetPeer* peer = nullptr;          // guarded by lock
     uint32_t sequence = 0;             // guarded by lock
     AesGcmCipher encryptor;            // guarded by lock
     AesGcmCipher decryptor;            // used by "ControlRecv" only
+    // The last host sequence number accepted ("ControlRecv" only): a message that does not come after
+    // it is a replay, which the first encryption form cannot tell apart by its nonce.
+    bool haveHostSequence = false;
+    uint32_t lastHostSequence = 0;
+    uint64_t lastReplayLogMs = 0;
 
     PlatformEvent idrEvent;
     BoundedQueue invalidations;
@@ -208,15 +218,48 @@ int sendEnetLocked(std::unique_lock<std::mutex>& held, uint16_t type, const uint
     return 0;
 }
 
-// A TCP transaction: send, then read and discard the reply. The caller holds the lock.
+// Waits until the socket is ready for events or the deadline passes; false (with the time-out as the
+// socket error) when it passed.
+bool waitForTcpSocket(SOCKET socket, short events, uint64_t deadlineMs)
+{
+    for (;;) {
+        uint64_t now = monotonicMilliseconds();
+        if (now >= deadlineMs) {
+            setLastSocketError(SOCKERR_TIMED_OUT);
+            return false;
+        }
+        struct pollfd entry = {socket, events, 0};
+        int ready = pollSockets(&entry, 1, (int)std::min<uint64_t>(deadlineMs - now, 1000));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            setSocketErrorFromErrno();
+            return false;
+        }
+    }
+}
+
+// A TCP transaction: send, then read and discard the reply, all within kTcpTransactionTimeoutMs: a host
+// that stops answering without closing the connection ends the stream instead of holding it. The
+// caller holds the lock.
 int transactTcpLocked(uint16_t type, const uint8_t* payload, size_t length)
 {
+    const SOCKET socket = s_control.tcpSocket;
+    const uint64_t deadline = monotonicMilliseconds() + kTcpTransactionTimeoutMs;
     std::vector<uint8_t> wire = encodeTcpControlMessage(type, payload, length);
     size_t sent = 0;
     while (sent < wire.size()) {
-        ssize_t result = send(s_control.tcpSocket, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
+        if (!waitForTcpSocket(socket, POLLOUT, deadline)) {
+            if (lastSocketError() == SOCKERR_TIMED_OUT) {
+                Log("Control stream: the host took no control message 0x%04x within %d ms\n", (unsigned)type,
+                    kTcpTransactionTimeoutMs);
+            }
+            return -1;
+        }
+        ssize_t result = send(socket, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (result < 0) {
-            if (errno == EINTR) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
                 continue;
             }
             setSocketErrorFromErrno();
@@ -224,11 +267,18 @@ int transactTcpLocked(uint16_t type, const uint8_t* payload, size_t length)
         }
         sent += (size_t)result;
     }
-    auto readExactly = [](uint8_t* out, size_t count) {
+    auto readExactly = [socket, deadline, type](uint8_t* out, size_t count) {
         size_t got = 0;
         while (got < count) {
-            ssize_t result = recv(s_control.tcpSocket, out + got, count - got, 0);
-            if (result < 0 && errno == EINTR) {
+            if (!waitForTcpSocket(socket, POLLIN, deadline)) {
+                if (lastSocketError() == SOCKERR_TIMED_OUT) {
+                    Log("Control stream: no reply to control message 0x%04x within %d ms\n", (unsigned)type,
+                        kTcpTransactionTimeoutMs);
+                }
+                return false;
+            }
+            ssize_t result = recv(socket, out + got, count - got, MSG_DONTWAIT);
+            if (result < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
                 continue;
             }
             if (result <= 0) {
@@ -395,6 +445,23 @@ int serviceWaitMs()
     return std::max(0, std::min(wait, untilPing));
 }
 
+bool hostSequenceIncreases(uint32_t sequence)
+{
+    ControlState& c = s_control;
+    if (c.haveHostSequence && (int32_t)(sequence - c.lastHostSequence) <= 0) {
+        uint64_t now = monotonicMilliseconds();
+        if (c.lastReplayLogMs == 0 || now - c.lastReplayLogMs >= 1000) {
+            c.lastReplayLogMs = now;
+            Log("Discarding control message with sequence number %u, not after %u\n", sequence,
+                c.lastHostSequence);
+        }
+        return false;
+    }
+    c.haveHostSequence = true;
+    c.lastHostSequence = sequence;
+    return true;
+}
+
 void receiveThreadMain(void*)
 {
     ControlState& c = s_control;
@@ -463,6 +530,9 @@ void receiveThreadMain(void*)
                          ? decryptControlPacket(c.decryptor, c.encryptionV2, event.packet->data,
                                                 event.packet->dataLength, &plain, &view)
                          : parsePlainControlPacket(event.packet->data, event.packet->dataLength, &view);
+        if (valid && c.encrypted) {
+            valid = hostSequenceIncreases(view.sequence);
+        }
         bool end = valid && handleHostMessage(view);
         enet_packet_destroy(event.packet);
         if (end) {
@@ -478,6 +548,18 @@ void sleepUnlessStopping(int milliseconds)
         sleepMilliseconds(step);
         milliseconds -= step;
     }
+}
+
+// On ENet a silent host is noticed by the peer's time-out in "ControlRecv"; on TCP nothing else
+// would notice it, so a failed periodic transaction ends the stream.
+void reportTcpLossStatsFailure()
+{
+    if (!s_control.tcp || s_control.stopping) {
+        return;
+    }
+    int error = socketErrorOr(-1);
+    Log("Loss Stats: Transaction failed: %d\n", error);
+    reportConnectionTerminated(error);
 }
 
 void lossStatsThreadMain(void*)
@@ -508,6 +590,7 @@ void lossStatsThreadMain(void*)
             }
             if (sendMessage(kControlTypePeriodicPing, ping.data(), ping.size(), 0, ENET_PACKET_FLAG_RELIABLE,
                             false) != 0) {
+                reportTcpLossStatsFailure();
                 return;
             }
             sleepUnlessStopping(100);
@@ -526,6 +609,7 @@ void lossStatsThreadMain(void*)
         putLe32(payload, 0);
         putLe32(payload, 20);
         if (sendMessage(type, payload.data(), payload.size(), 0, 0, false) != 0) {
+            reportTcpLossStatsFailure();
             return;
         }
         sleepUnlessStopping(50);
@@ -537,10 +621,12 @@ void idrThreadMain(void*)
     ControlState& c = s_control;
     for (;;) {
         c.idrEvent.wait();
+        c.idrEvent.clear();
+        // After the clear: stop may have set the event between the wait and the clear, and that wakeup
+        // is gone now, so the flag is the only word of it.
         if (c.stopping) {
             return;
         }
-        c.idrEvent.clear();
         freeInvalidationList(c.invalidations.flush());
 
         int result;
@@ -692,10 +778,8 @@ void stopControlThreads()
     c.fecStatuses.shutdown();
     c.callbacks.shutdown();
     c.idrEvent.set();
-    {
-        std::lock_guard<std::mutex> guard(c.lock);
-        shutdownTcpSocket(c.tcpSocket);
-    }
+    // Without the lock: a transaction waiting on the host holds it.
+    shutdownTcpSocket(c.tcpSocket);
     joinControlThreads();
 }
 
@@ -709,8 +793,7 @@ void releaseTransports()
         c.host = nullptr;
         c.peer = nullptr;
     }
-    closeSocket(c.tcpSocket);
-    c.tcpSocket = INVALID_SOCKET;
+    closeSocket(c.tcpSocket.exchange(INVALID_SOCKET));
 }
 
 int connectEnet()
@@ -832,7 +915,14 @@ void prepareControlStream()
     c.tcp = c.generation == CONTROL_GEN_3 || c.generation == CONTROL_GEN_4;
     c.encrypted = c.generation == CONTROL_GEN_7_ENCRYPTED;
     c.encryptionV2 = (conn.encryptionEnabled & HOST_ENCRYPT_CONTROL_V2) != 0;
+    if (c.encrypted && !c.encryptionV2) {
+        Log("Warning: the host offers only the first control encryption form, whose nonces repeat every "
+            "256 messages\n");
+    }
     c.sequence = 0;
+    c.haveHostSequence = false;
+    c.lastHostSequence = 0;
+    c.lastReplayLogMs = 0;
     c.idrEvent.clear();
     c.invalidations.initialize(kInvalidationListBound);
     c.fecStatuses.initialize(kFecStatusBound);

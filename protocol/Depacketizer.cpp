@@ -173,6 +173,20 @@ void Depacketizer::reportFrameLost(uint32_t frame)
     }
 }
 
+void Depacketizer::resynchronize(uint32_t frame)
+{
+    dropPartialFrame();
+    {
+        std::lock_guard<std::mutex> guard(m_flagLock);
+        m_waitingForIdr = true;
+        m_waitingForRfi = false;
+    }
+    m_nextFrameNumber = frame;
+    m_havePacketIndex = false;
+    m_framesWereDropped = true;
+    m_control->requestIdr();
+}
+
 void Depacketizer::sendSpeculativeRfi(uint32_t frame)
 {
     dropPartialFrame();

@@ -33,6 +33,9 @@ public:
     void reportFrameLost(uint32_t frame);
     // The FEC queue predicts this frame's loss.
     void sendSpeculativeRfi(uint32_t frame);
+    // The FEC queue moved its window to this frame (a confirmed jump or a stalled window): frames go on
+    // from there, starting with a new IDR frame.
+    void resynchronize(uint32_t frame);
     uint32_t deliveredFrames() const { return m_deliveredFrames.load(std::memory_order_relaxed); }
     // An IDR frame has been handed to the decoder (or its queue).
     bool idrFrameQueued() const { return m_idrFrameQueued; }

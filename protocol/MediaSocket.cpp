@@ -104,6 +104,19 @@ int MediaSocketReceiver::receive(uint8_t** buffers, void** owners, int capacity,
     return accepted;
 }
 
+int connectMediaSocket(SOCKET socket, uint16_t port)
+{
+    const ConnectionState& c = g_connection;
+    struct sockaddr_storage target = c.remoteAddress;
+    setAddressPort(&target, port);
+    if (connect(socket, (const struct sockaddr*)&target, c.remoteAddressLength) < 0) {
+        int error = setSocketErrorFromErrno();
+        Log("connect() of a media socket to port %u failed: %d\n", (unsigned)port, error);
+        return error != 0 ? error : -1;
+    }
+    return 0;
+}
+
 void runMediaPing(SOCKET socket, uint16_t port, const char* payload, int intervalMs,
                   const std::atomic<bool>& stopping, const char* logName)
 {

@@ -1,6 +1,8 @@
 // Receiving on the media (video and audio) sockets: a batch of datagrams per system call, each kept
 // only when it came from the host's address. Anyone on the path can send to the client's media ports;
-// only the host's datagrams may reach the FEC queues. Also the pings each media socket sends the host.
+// only the host's datagrams may reach the FEC queues. The sockets are connected to the host's port
+// (connectMediaSocket), so the system already drops the others; the address check stays as a second
+// line should a socket ever be used unconnected. Also the pings each media socket sends the host.
 //
 // Threads: one receiving thread per MediaSocketReceiver; runMediaPing on the stream's ping thread.
 #pragma once
@@ -38,6 +40,10 @@ private:
     bool m_loggedForeign = false;
     std::atomic<uint64_t> m_rejected{0}; // written by the receiving thread only
 };
+
+// Connects a media socket to the host's address and the stream's port, so the system drops datagrams
+// from any other address or port before they reach us. Returns 0 or the socket error.
+int connectMediaSocket(SOCKET socket, uint16_t port);
 
 // The ping thread's loop for a media stream: until `stopping`, every intervalMs, sends the host's
 // `port` a ping from `socket` so the host learns where to send and the path stays open. The ping is

@@ -9,6 +9,7 @@
 #include "SdpNegotiation.h"
 #include "StreamCipher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +23,7 @@ namespace {
 constexpr size_t kMaxRtspResponse = 1048576;
 constexpr size_t kRtspReadChunk = 16384;
 constexpr int kRtspReplyTimeoutMs = 15000;
+constexpr int kRtspWaitSliceMs = 100;
 constexpr size_t kRtspSendPiece = 536;
 constexpr size_t kMaxUrlLength = 255;
 constexpr const char* kEpochDate = "Thu, 01 Jan 1970 00:00:00 GMT";
@@ -155,12 +157,26 @@ int transactTcp(HandshakeState& state, const RtspMessage& request, RtspMessage* 
 
     std::vector<unsigned char> received;
     size_t used = 0;
+    // The whole reply within the time-out, not each read: a host that trickles bytes must not hold the
+    // start (and its thread) for longer. Waits are sliced so an interruption is seen soon.
+    const uint64_t deadline = monotonicMilliseconds() + kRtspReplyTimeoutMs;
     for (;;) {
         if (received.size() - used < kRtspReadChunk / 4) {
             received.resize(received.size() + kRtspReadChunk);
         }
+        if (connectionInterrupted()) {
+            Log("RTSP request interrupted\n");
+            closeSocket(socket);
+            return SOCKERR_INTERRUPTED;
+        }
+        uint64_t now = monotonicMilliseconds();
+        if (now >= deadline) {
+            Log("RTSP request timed out\n");
+            closeSocket(socket);
+            return SOCKERR_TIMED_OUT;
+        }
         struct pollfd entry = {socket, POLLIN, 0};
-        int ready = pollSockets(&entry, 1, kRtspReplyTimeoutMs);
+        int ready = pollSockets(&entry, 1, (int)std::min<uint64_t>(deadline - now, kRtspWaitSliceMs));
         if (ready < 0) {
             int error = lastSocketError();
             Log("Failed to wait for RTSP response: %d\n", error);
@@ -168,9 +184,7 @@ int transactTcp(HandshakeState& state, const RtspMessage& request, RtspMessage* 
             return error;
         }
         if (ready == 0) {
-            Log("RTSP request timed out\n");
-            closeSocket(socket);
-            return SOCKERR_TIMED_OUT;
+            continue;
         }
         ssize_t count = recv(socket, received.data() + used, received.size() - used, 0);
         if (count < 0) {

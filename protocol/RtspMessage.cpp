@@ -158,6 +158,11 @@ bool parseRtspMessage(const char* data, size_t length, RtspMessage* message, con
             *why = "empty header name";
             return false;
         }
+        // Hosts send about ten; each new name is looked up among the earlier ones.
+        if (message->headers.size() >= kMaxRtspHeaders) {
+            *why = "too many header lines";
+            return false;
+        }
         message->setHeader(name, value);
     }
 

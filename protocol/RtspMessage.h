@@ -33,6 +33,9 @@ struct RtspMessage
 // Request line, headers in order, empty line, payload.
 std::string serializeRtspMessage(const RtspMessage& message);
 
+// More header lines than this fail the parse.
+constexpr size_t kMaxRtspHeaders = 128;
+
 // Parses a status or request line, headers up to the first empty line (CRLF or LF) and the payload.
 // The input need not be terminated; nothing outside [data, data + length) is read. Returns false
 // (with the reason in *why, a fixed text) on malformed input.

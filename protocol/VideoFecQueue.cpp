@@ -54,6 +54,10 @@ void VideoFecQueue::start(const VideoStreamParameters* parameters, VideoControl*
     m_previousWindowHigh = false;
     m_linkStatus = LINK_STATUS_GOOD;
     m_recoveredPackets = 0;
+    m_jumpCandidate = false;
+    m_jumpAgreeing = 0;
+    m_lastProgressUs = 0;
+    m_stalePackets = 0;
 }
 
 void VideoFecQueue::discardPending()
@@ -97,6 +101,43 @@ void VideoFecQueue::moveToFrame(uint32_t frame)
 bool VideoFecQueue::speculativeRfiSentFor(uint32_t frame) const
 {
     return m_speculativeRfiSent && m_speculativeRfiFrame == frame;
+}
+
+bool VideoFecQueue::farAhead(uint16_t sequence, uint32_t frame) const
+{
+    uint16_t frameDistance = (uint16_t)((uint16_t)frame - (uint16_t)m_currentFrame);
+    int sequenceDistance = (int16_t)(sequence - m_nextContiguousSequence);
+    return (frameDistance > kMaxFrameJump && frameDistance < 0x8000) || sequenceDistance > kMaxSequenceJump;
+}
+
+bool VideoFecQueue::jumpConfirmed(const VideoPacket* packet)
+{
+    // Agreeing means following the last candidate packet closely: a frame at or a few after it, a
+    // sequence number a little after it.
+    uint32_t frameStep = packet->frameIndex - m_jumpFrame;
+    uint16_t sequenceStep = (uint16_t)(packet->sequence - m_jumpSequence);
+    bool agrees = m_jumpCandidate && packet->receiveTimeUs - m_jumpStartUs <= kJumpConfirmUs && frameStep <= 4 &&
+                  sequenceStep >= 1 && sequenceStep <= 1024;
+    if (!agrees) {
+        m_jumpCandidate = true;
+        m_jumpAgreeing = 0;
+        m_jumpStartUs = packet->receiveTimeUs;
+    }
+    m_jumpFrame = packet->frameIndex;
+    m_jumpSequence = packet->sequence;
+    m_jumpAgreeing++;
+    return m_jumpAgreeing >= kJumpConfirmPackets;
+}
+
+void VideoFecQueue::resynchronize(const VideoPacket* packet)
+{
+    discardAll();
+    m_jumpCandidate = false;
+    m_jumpAgreeing = 0;
+    m_stalePackets = 0;
+    moveToFrame(packet->frameIndex);
+    m_nextContiguousSequence = (uint16_t)(packet->sequence - packet->shardIndex());
+    m_depacketizer->resynchronize(packet->frameIndex);
 }
 
 void VideoFecQueue::sendFecStatus()
@@ -377,12 +418,31 @@ void VideoFecQueue::addPacket(VideoPacket* packet)
     if (!m_started) {
         m_started = true;
         moveToFrame(frame);
+        // The window's sequence side starts here too, even when this packet's block is given up.
+        m_nextContiguousSequence = (uint16_t)(sequence - packet->shardIndex());
+    } else if (farAhead(sequence, frame)) {
+        if (!jumpConfirmed(packet)) {
+            m_pool->releasePacket(packet);
+            return;
+        }
+        Log("Video stream jumped to frame %u (sequence %u) from frame %u (sequence %u)\n", frame,
+            (unsigned)sequence, m_currentFrame, (unsigned)m_nextContiguousSequence);
+        resynchronize(packet);
     } else if (sequenceBefore(sequence, m_nextContiguousSequence) ||
                sequenceBefore((uint16_t)frame, (uint16_t)m_currentFrame) ||
                (frame == m_currentFrame && block < m_currentBlock)) {
-        m_pool->releasePacket(packet);
-        return;
+        m_stalePackets++;
+        if (m_stalePackets < kStallResyncPackets || packet->receiveTimeUs - m_lastProgressUs < kStallResyncUs) {
+            m_pool->releasePacket(packet);
+            return;
+        }
+        Log("Video stream resynchronized at frame %u (sequence %u) after %d packets behind frame %u (sequence "
+            "%u)\n",
+            frame, (unsigned)sequence, m_stalePackets, m_currentFrame, (unsigned)m_nextContiguousSequence);
+        resynchronize(packet);
     }
+    m_lastProgressUs = packet->receiveTimeUs;
+    m_stalePackets = 0;
 
     if (!m_blockActive || frame != m_currentFrame || block != m_currentBlock) {
         if (m_pendingCount > 0) {

@@ -37,12 +37,26 @@ public:
 private:
     static constexpr int kMaxShards = 255;
     static constexpr int kCachedCodecs = 8;
+    // A packet this far ahead of the window moves it only once kJumpConfirmPackets packets agree with it
+    // within kJumpConfirmUs: one datagram with the host's address on it must not move the window to
+    // where the real stream arrives only minutes later.
+    static constexpr uint32_t kMaxFrameJump = 120;
+    static constexpr int kMaxSequenceJump = 2048;
+    static constexpr int kJumpConfirmPackets = 8;
+    static constexpr uint64_t kJumpConfirmUs = 1000ull * 1000;
+    // Packets that keep arriving behind the window for this long (and at least this many) mean the
+    // window is wrong, whatever moved it: it follows the packets again.
+    static constexpr uint64_t kStallResyncUs = 500ull * 1000;
+    static constexpr int kStallResyncPackets = 16;
 
     void beginBlock(const VideoPacket* packet);
     void discardPending();
     void discardCompleted();
     void moveToFrame(uint32_t frame);
     bool speculativeRfiSentFor(uint32_t frame) const;
+    bool farAhead(uint16_t sequence, uint32_t frame) const;
+    bool jumpConfirmed(const VideoPacket* packet);
+    void resynchronize(const VideoPacket* packet);
     void sendFecStatus();
     void updateStatistics(uint32_t frame, uint64_t nowUs);
     bool recoverBlock();
@@ -73,6 +87,15 @@ private:
     VideoPacket* m_shards[kMaxShards] = {};
     VideoPacket* m_completedHead = nullptr;
     VideoPacket* m_completedTail = nullptr;
+
+    // Window guard: the candidate jump and packets dropped behind the window since the last progress.
+    bool m_jumpCandidate = false;
+    uint32_t m_jumpFrame = 0;
+    uint16_t m_jumpSequence = 0;
+    int m_jumpAgreeing = 0;
+    uint64_t m_jumpStartUs = 0;
+    uint64_t m_lastProgressUs = 0;
+    int m_stalePackets = 0;
 
     // Speculative invalidation.
     bool m_speculationEnabled = true;

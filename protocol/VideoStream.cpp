@@ -209,6 +209,12 @@ int openVideoStream(void* context, int flags)
         c.videoCallbacks.cleanup();
         return error != 0 ? error : -1;
     }
+    if (int error = connectMediaSocket(v.socket, c.videoPort); error != 0) {
+        closeSocket(v.socket);
+        v.socket = INVALID_SOCKET;
+        c.videoCallbacks.cleanup();
+        return error;
+    }
 
     c.videoCallbacks.start();
     v.stopping = false;

@@ -12,6 +12,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QReadLocker>
+#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QTimer>
@@ -36,6 +37,10 @@ const char* const kBodyTooLarge = "body_too_large";
 
 // A host's picture is a cover image; an answer larger than this is refused as it arrives.
 constexpr qint64 kMaxBoxArtBytes = 8 * 1024 * 1024;
+const char* const kTooLarge = "too_large";
+// Far above any answer a host gives (an app list of thousands of apps, a box-art image): a body
+// beyond it is refused while it arrives instead of being buffered whole.
+constexpr qint64 kMaxResponseBytes = 32 * 1024 * 1024;
 
 // The pairing arguments carry the salt and the client's challenges: their URLs are logged without
 // the query. (Launch keys are masked by the log sink itself.)
@@ -352,6 +357,9 @@ QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& comman
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     // Hosts misbehave when a connection is reused across requests.
     request.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, 0);
+    // A host never redirects; following one would send the query (pairing secrets, launch keys) to
+    // wherever it points, or leave a pairing stage waiting on an address that never answers.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
     QNetworkReply* reply = m_Nam->get(request);
     const QSslCertificate pinned = m_ServerCert;
@@ -395,6 +403,12 @@ QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& comman
         connect(reply, &QNetworkReply::downloadProgress, reply,
                 [refuseIfTooLarge](qint64 received, qint64) { refuseIfTooLarge(received); });
     }
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
+        if ((received > kMaxResponseBytes || total > kMaxResponseBytes) && !reply->property(kTooLarge).toBool()) {
+            reply->setProperty(kTooLarge, true);
+            reply->abort();
+        }
+    });
 
     QEventLoop loop;
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -442,6 +456,14 @@ QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& comman
     }
 
     const QNetworkReply::NetworkError error = reply->error();
+    if (error == QNetworkReply::NoError &&
+        reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid()) {
+        if (logLevel > NVLL_NONE) {
+            qWarning() << command << "request refused: the host answered with a redirect";
+        }
+        delete reply;
+        throw QtNetworkReplyException(QNetworkReply::InsecureRedirectError, QStringLiteral("Redirect refused"));
+    }
     if (error == QNetworkReply::NoError) {
         return reply;
     }
@@ -449,7 +471,11 @@ QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& comman
     if (logLevel > NVLL_NONE) {
         qWarning() << command << "request failed with error:" << error;
     }
-    const QString errorText = reply->errorString();
+    // Qt's text quotes the whole URL, query and all: the pairing salt, challenges and secret would
+    // reach the log and the pairing dialog. Every URL in it loses its query.
+    static const QRegularExpression urlQuery(QStringLiteral("(\\b[a-z][a-z0-9+.-]*://[^\\s?]*)\\?\\S*"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    const QString errorText = reply->errorString().replace(urlQuery, QStringLiteral("\\1"));
     if (reply->property(kBodyTooLarge).toBool()) {
         const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
         qWarning() << command << "answer refused: larger than" << maxBodyBytes << "bytes (announced"
@@ -458,6 +484,7 @@ QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& comman
         throw QtNetworkReplyException(QNetworkReply::UnknownContentError, QStringLiteral("Answer too large"));
     }
     const bool certificateMismatch = reply->property(kCertificateMismatch).toBool();
+    const bool tooLarge = reply->property(kTooLarge).toBool();
     const bool connectionTimeout =
         reply->property(kTimeoutReason).toString() == QLatin1String("connection_timeout");
     // Under TLS 1.3 the client's side of the handshake is over before the host checks the client
@@ -472,6 +499,10 @@ QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& comman
 
     if (error == QNetworkReply::SslHandshakeFailedError || certificateMismatch || refusedAfterHandshake) {
         throw GfeHttpResponseException(401, QStringLiteral("Server certificate mismatch"));
+    }
+    if (tooLarge) {
+        qWarning() << command << "response refused: larger than" << kMaxResponseBytes << "bytes";
+        throw QtNetworkReplyException(QNetworkReply::ProtocolFailure, QStringLiteral("Response too large"));
     }
     if (error == QNetworkReply::OperationCanceledError) {
         throw QtNetworkReplyException(QNetworkReply::TimeoutError,

@@ -22,6 +22,7 @@
 #include <QWindow>
 
 #include <SDL.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cstdarg>
@@ -210,6 +211,14 @@ bool Session::initialize(QQuickWindow* qtWindow)
     m_QtWindow = qtWindow;
     readHostFacts();
 
+    // Drawn first, before anything needs undoing: a stream must never run on a key that is not random.
+    unsigned char streamKey[sizeof(m_StreamConfig.streamAesKey)];
+    unsigned char streamIv[4];
+    if (RAND_bytes(streamKey, sizeof(streamKey)) != 1 || RAND_bytes(streamIv, sizeof(streamIv)) != 1) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "RAND_bytes() failed: no random stream key");
+        return false;
+    }
+
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_VIDEO) failed: %s",
                      SDL_GetError());
@@ -251,9 +260,10 @@ bool Session::initialize(QQuickWindow* qtWindow)
     m_StreamConfig.encryptWishes =
         cpuHasAes() && SDL_GetCPUCount() > 2 ? static_cast<int>(0xFFFFFFFF) : WANT_AUDIO_ENCRYPTION;
 
-    RAND_bytes(m_StreamConfig.streamAesKey, sizeof(m_StreamConfig.streamAesKey));
+    memcpy(m_StreamConfig.streamAesKey, streamKey, sizeof(streamKey));
     memset(m_StreamConfig.streamAesIv, 0, sizeof(m_StreamConfig.streamAesIv));
-    RAND_bytes(m_StreamConfig.streamAesIv, 4);
+    memcpy(m_StreamConfig.streamAesIv, streamIv, sizeof(streamIv));
+    OPENSSL_cleanse(streamKey, sizeof(streamKey));
 
     switch (m_Preferences->audioConfig()) {
     case StreamingPreferences::AC_51_SURROUND:

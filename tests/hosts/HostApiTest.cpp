@@ -186,6 +186,37 @@ TEST_F(HostApiTest, FailedPairingsReportThePairingTextsAndLeaveTheHostUnpaired)
     }
 }
 
+// A pairing stage that fails at the HTTP level reports the failure without its query (the salt, the
+// challenges and the client's secret travel in it), and a redirect is refused, not followed.
+TEST_F(HostApiTest, FailedTransfersKeepThePairingQueryToThemselves)
+{
+    QTcpServer elsewhere; // accepts, never answers: where a redirect must not lead
+    ASSERT_TRUE(elsewhere.listen(QHostAddress::LocalHost));
+    const QString target = QStringLiteral("http://127.0.0.1:%1/pair").arg(elsewhere.serverPort());
+    struct Case
+    {
+        const char* name;
+        QStringList args;
+    };
+    const Case cases[] = {
+        {"server error", {"--http-status", "pair=500"}},
+        {"redirect", {"--redirect", "pair=" + target}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostSim sim(c.args);
+        ASSERT_TRUE(sim.isRunning());
+        std::unique_ptr<NvComputer> computer = fetchComputer(sim);
+        const QString text = PinPairing::pairComputer(computer.get(), kRightPin);
+        EXPECT_FALSE(text.isEmpty());
+        for (const char* secret : {"salt", "clientcert", "uniqueid", "?"}) {
+            EXPECT_FALSE(text.contains(QLatin1String(secret))) << qPrintable(text);
+        }
+        EXPECT_FALSE(elsewhere.hasPendingConnections()) << qPrintable(text);
+        EXPECT_TRUE(computer->serverCertificate.isNull());
+    }
+}
+
 TEST_F(HostApiTest, WrongPinIsDetectedByTheClientBeforeItSendsItsSecret)
 {
     HostSim sim({QStringLiteral("--pin"), QStringLiteral("1111")});
@@ -383,6 +414,14 @@ TEST_F(HostApiTest, EveryFailurePathRaisesItsExceptionAndText)
          "",
          QNetworkReply::ServiceUnavailableError},
         {"quit on an unpaired client", {}, false, quit, 401, "Server certificate mismatch"},
+        // Refused while it arrives, not buffered whole and then found to be no XML.
+        {"body beyond the limit",
+         {"--huge", "serverinfo=40000000"},
+         false,
+         serverInfo,
+         0,
+         "Response too large",
+         QNetworkReply::ProtocolFailure},
     };
 
     for (const FailureCase& c : cases) {

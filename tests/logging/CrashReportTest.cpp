@@ -6,6 +6,7 @@
 #include "LogSink.h"
 
 #include <fcntl.h>
+#include <fstream>
 #include <sys/syscall.h>
 
 #include <QRegularExpression>
@@ -142,6 +143,44 @@ TEST(CrashReport, ProgramDiesByItsSignalAndLeavesAReport)
                   std::string::npos)
             << log;
     }
+}
+
+// The report's name is predictable (the time), so someone who can write to the log directory may
+// have put a link there: the report is never written through it, nor over a file already there.
+TEST(CrashReport, ReportNeverFollowsAPlantedLink)
+{
+    const char* binary = getenv("VANTORELL_BIN");
+    ASSERT_NE(binary, nullptr);
+    const fs::path work = freshDirectory("planted");
+    const fs::path victim = work / "victim.txt";
+    {
+        std::ofstream out(victim);
+        out << "keep me";
+    }
+    const time_t now = time(nullptr);
+    for (time_t t = now; t < now + 300; t++) {
+        fs::create_symlink(victim, work / ("Vantorell-" + std::to_string(t) + ".dmp"));
+    }
+    const fs::path errorFile = work / "stderr.txt";
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("TMPDIR", work.c_str(), 1);
+        setenv("VANTORELL_TEST_CRASH", "segv", 1);
+        const int fd = open(errorFile.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+        execl(binary, binary, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const Outcome outcome = waitWithTimeout(pid, std::chrono::seconds(120));
+    ASSERT_TRUE(outcome.finished) << "the program hung";
+    EXPECT_EQ(readFile(victim), "keep me");
+    const std::string log = readFile(errorFile);
+    EXPECT_TRUE(contains(log, R"(Unhandled exception! Failed to open dump file: .*/Vantorell-\d+\.dmp with error 17\n)"))
+        << log;
 }
 
 // Two threads crash, the second while the first is still reporting (a running stream keeps the first

@@ -179,6 +179,41 @@ TEST_F(AudioFecQueueTest, SkipsBlocksThatNeverArrived)
     EXPECT_EQ(recorder.sequences(), (std::vector<int>{12, 13, 14, 15}));
 }
 
+// One data packet 30000 ahead changes nothing; a host that really jumps ahead is followed once eight
+// of its packets agree; a queue left behind the stream catches up after half a second of nothing but
+// packets behind it.
+TEST_F(AudioFecQueueTest, QueueFollowsTheStreamNotOneDatagram)
+{
+    begin(2);
+    add(data(4));
+    add(data(30004));
+    for (uint16_t s = 5; s < 12; s++) {
+        add(data(s));
+    }
+    EXPECT_EQ(recorder.sequences(), (std::vector<int>{4, 5, 6, 7, 8, 9, 10, 11})) << log.all();
+
+    for (uint16_t s = 5000; s < 5012; s++) {
+        add(data(s));
+    }
+    EXPECT_TRUE(log.contains("Audio stream jumped to sequence 5007")) << log.all();
+    std::vector<int> got = recorder.sequences();
+    // The block's first three went by while the jump was being confirmed: handed out as lost.
+    EXPECT_EQ(std::vector<int>(got.begin() + 8, got.end()),
+              (std::vector<int>{-5005, -5006, -5007, 5007, 5008, 5009, 5010, 5011}));
+
+    for (uint16_t s = 100; s < 116; s++) {
+        add(data(s));
+    }
+    now += 600000;
+    for (uint16_t s = 116; s < 124; s++) {
+        add(data(s));
+    }
+    EXPECT_TRUE(log.contains("Audio stream resynchronized at sequence 116")) << log.all();
+    got = recorder.sequences();
+    EXPECT_EQ(std::vector<int>(got.begin() + 16, got.end()),
+              (std::vector<int>{116, 117, 118, 119, 120, 121, 122, 123}));
+}
+
 // Out-of-order data leaves fast mode: a broken block then gets 4 packet durations plus 10 ms before it
 // is given up; 32768 sequence numbers in order bring fast mode back.
 TEST_F(AudioFecQueueTest, SlowModeWaitsBeforeGivingUp)
@@ -254,6 +289,20 @@ TEST_F(AudioFecQueueTest, RejectsMalformedPackets)
     }
     EXPECT_TRUE(recorder.out.empty());
     EXPECT_TRUE(queue.fecEnabled());
+    // A flood of them logs one line per kind and second.
+    for (int i = 0; i < 1000; i++) {
+        add(Bytes(9, 0x80));
+    }
+    auto count = [this](const std::string& text) {
+        std::string all = log.all();
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+            n++;
+        }
+        return n;
+    };
+    // 1000 packets of 5 ms: five seconds, five lines.
+    EXPECT_EQ(count("RTP audio data packet too small: 9"), 5u);
     // Packets of one block must have one size.
     add(data(8));
     add(data(9, 40));

@@ -217,7 +217,8 @@ TEST(MediaVideoTest, DecoderAsksForIdr)
     media::expectDeliveredFramesMatch(stream.sentVideo(), got);
 }
 
-// Datagrams from another address to the client's media ports are dropped unread, with one log line.
+// Datagrams from another address to the client's media ports never reach the stream: the media sockets
+// are connected to the host.
 TEST(MediaVideoTest, DatagramsFromElsewhereAreIgnored)
 {
     MediaStream stream({"--video-frames", "360"}, plus(kH264, {"--video-caps", "0x1"}), 120000);
@@ -257,9 +258,6 @@ TEST(MediaVideoTest, DatagramsFromElsewhereAreIgnored)
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     stream.driver().write("stop");
     stream.finish();
-    EXPECT_TRUE(stream.logHas("Ignoring video datagrams from 127.0.0.2, which is not the host"))
-        << stream.log();
-    EXPECT_TRUE(stream.logHas("Ignoring audio datagrams from 127.0.0.2, which is not the host"));
     auto got = stream.gotVideo();
     EXPECT_EQ(got.size(), 360u);
     EXPECT_EQ(media::expectDeliveredFramesMatch(stream.sentVideo(), got), got.size());
@@ -269,5 +267,73 @@ TEST(MediaVideoTest, DatagramsFromElsewhereAreIgnored)
         EXPECT_TRUE(stream.logHas("Network dropped audio data")) << audio;
     }
 }
+
+// One unencrypted datagram carrying frame 20000 and sequence 30000, as anyone who can put the host's
+// address on a datagram can send: 12 bytes RTP, the 16-byte video header (a whole one-packet frame),
+// 4 bytes of payload.
+const char* kForgedVideo = "80007530000000000000000000000000204e0000070010004001400000000001";
+
+struct ForgedCase
+{
+    const char* name;
+    bool fromHostSocket; // sent by the host's own media socket, else from another port of its address
+};
+
+class ForgedDatagramTest : public testing::TestWithParam<ForgedCase>
+{
+};
+
+// A forged datagram far ahead of the stream, once in the middle of it, costs no frames: the client
+// neither jumps to it nor waits for the stream to catch up with it.
+TEST_P(ForgedDatagramTest, FarJumpDoesNotFreezeVideo)
+{
+    const ForgedCase& c = GetParam();
+    const int forgedAfter = 120; // frames are numbered from 1 at 120 a second
+    std::vector<std::string> host = {"--profile", "gfe", "--video-frames", "480"};
+    if (c.fromHostSocket) {
+        host = plus(host, {"--video-impair", std::string("forge=f") + std::to_string(forgedAfter) + ".d0@" +
+                                                 kForgedVideo});
+    }
+    MediaStream stream(host, kH264, 120000);
+    ASSERT_TRUE(stream.start()) << stream.host().errors();
+    if (!c.fromHostSocket) {
+        QJsonObject ping = stream.host().waitForEvent(
+            [](const QJsonObject& e) { return e["event"] == "media-ping" && e["stream"] == "video"; }, 30000);
+        ASSERT_FALSE(ping.isEmpty());
+        ASSERT_FALSE(stream.host()
+                         .waitForEvent([](const QJsonObject& e) { return e["event"] == "media-start"; }, 30000)
+                         .isEmpty());
+        // Well inside the stream's 4 s; when exactly does not matter.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        int spoofer = socket(AF_INET, SOCK_DGRAM, 0);
+        std::string source = ping["source"].toString().toStdString();
+        struct sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = inet_addr("127.0.0.1");
+        to.sin_port = htons((uint16_t)std::stoi(source.substr(source.rfind(':') + 1)));
+        QByteArray forged = QByteArray::fromHex(kForgedVideo);
+        sendto(spoofer, forged.constData(), (size_t)forged.size(), 0, (struct sockaddr*)&to, sizeof(to));
+        close(spoofer);
+    }
+    stream.host().waitForEvent([](const QJsonObject& e) { return e["event"] == "video-sender-done"; }, 60000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    stream.driver().write("stop");
+    stream.finish();
+
+    auto got = stream.gotVideo();
+    ASSERT_FALSE(got.empty()) << stream.log();
+    size_t after = (size_t)std::count_if(got.begin(), got.end(),
+                                         [&](const media::GotFrame& g) { return g.number > forgedAfter + 240; });
+    std::cout << c.name << ": " << got.size() << " frames delivered, " << after << " of the last 120\n";
+    EXPECT_EQ(got.back().number, 480) << stream.log();
+    if (!decoderStalled(stream)) {
+        EXPECT_EQ(after, 120u) << stream.log();
+    }
+    media::expectDeliveredFramesMatch(stream.sentVideo(), got);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, ForgedDatagramTest,
+                         testing::Values(ForgedCase{"from_host_socket", true}, ForgedCase{"from_other_port", false}),
+                         [](const testing::TestParamInfo<ForgedCase>& param) { return param.param.name; });
 
 } // namespace

@@ -423,6 +423,48 @@ TEST_F(VideoReceiverTest, ConsecutiveDropLimitRequestsIdr)
     EXPECT_TRUE(delivered().empty());
 }
 
+// The window follows the stream, not single datagrams: one packet far ahead (frame 20000, sequence
+// 30000) changes nothing; a host that really jumps ahead is followed once its packets agree; a window
+// left behind the stream (the host went back) catches up once nothing has progressed for a while.
+TEST_F(VideoReceiverTest, WindowFollowsTheStreamNotOneDatagram)
+{
+    start();
+    sendFrame(frame(1, 2, true));
+    host.setSequence(30000);
+    send(frame(20000, 1, false)[0].data);
+    host.setSequence(200);
+    for (uint32_t f = 2; f <= 4; f++) {
+        sendFrame(frame(f, 3, false));
+    }
+    ASSERT_EQ(delivered().size(), 4u) << log.all();
+    EXPECT_EQ(delivered()[3].number, 4);
+    EXPECT_EQ(control.idrRequests, 0);
+
+    // The host's counters jump: its next IDR frame (ten packets) comes through after the first eight.
+    host.setSequence(9000);
+    for (uint32_t f = 1000; f <= 1002; f++) {
+        sendFrame(frame(f, 10, f != 1001));
+    }
+    EXPECT_TRUE(log.contains("Video stream jumped to frame 1000 ")) << log.all();
+    EXPECT_GE(control.idrRequests, 1);
+    ASSERT_EQ(delivered().size(), 5u) << log.all();
+    EXPECT_EQ(delivered()[4].number, 1002);
+    EXPECT_EQ(delivered()[4].type, FRAME_KIND_IDR);
+
+    // Back to frame 10 and sequence 500: behind the window, until half a second without progress.
+    host.setSequence(500);
+    sendFrame(frame(10, 10, false));
+    now += 600000;
+    for (uint32_t f = 11; f <= 13; f++) {
+        sendFrame(frame(f, 10, f == 12));
+    }
+    EXPECT_TRUE(log.contains("Video stream resynchronized at frame 11")) << log.all();
+    ASSERT_EQ(delivered().size(), 7u) << log.all();
+    EXPECT_EQ(delivered()[5].number, 12);
+    EXPECT_EQ(delivered()[5].type, FRAME_KIND_IDR);
+    EXPECT_EQ(delivered()[6].number, 13);
+}
+
 // Fields from the network are checked before use; bad datagrams are dropped with a log line and the
 // stream goes on.
 TEST_F(VideoReceiverTest, RejectsMalformedPackets)

@@ -157,6 +157,26 @@ TEST(RtspMessageTest, RejectsMalformedMessages)
     }
 }
 
+// A reply may carry kMaxRtspHeaders header lines and no more: the 80,000 distinct names a hostile host
+// can fit in 1 MiB are refused instead of being looked up one by one among the earlier ones.
+TEST(RtspMessageTest, HeaderCountIsCapped)
+{
+    for (size_t count : {kMaxRtspHeaders, kMaxRtspHeaders + 1, (size_t)80000}) {
+        std::string text = "RTSP/1.0 200 OK\r\n";
+        for (size_t i = 0; i < count; i++) {
+            text += "H" + std::to_string(i) + ": 1\r\n";
+        }
+        text += "\r\n";
+        RtspMessage message;
+        const char* why = nullptr;
+        bool parsed = parseRtspMessage(text.data(), text.size(), &message, &why);
+        EXPECT_EQ(parsed, count <= kMaxRtspHeaders) << count;
+        if (!parsed) {
+            EXPECT_STREQ(why, "too many header lines");
+        }
+    }
+}
+
 TEST(RtspMessageTest, EncryptedFrameChecksInOrder)
 {
     auto frame = [](uint32_t declared, size_t total, bool encryptedBit) {

@@ -9,8 +9,16 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <iostream>
 #include <map>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 using harness::Child;
@@ -566,6 +574,44 @@ INSTANTIATE_TEST_SUITE_P(Profiles, HostMessageTest,
                              return std::string(p.param.profile);
                          });
 
+struct ReplayCase
+{
+    const char* profile;
+    bool firstEncryptionForm; // GFE hosts offer nothing else; the client warns
+};
+
+class ReplayTest : public testing::TestWithParam<ReplayCase>
+{
+};
+
+// A host message sent again byte for byte (a recorded datagram) decrypts fine but is dropped: its
+// sequence number does not come after the last one.
+TEST_P(ReplayTest, ReplayedHostMessageIsDropped)
+{
+    const ReplayCase& c = GetParam();
+    StreamHost host({"--profile", c.profile, "--key", kKey});
+    ASSERT_TRUE(host.ready()) << host.errors();
+    RunningStream stream(host);
+    ASSERT_TRUE(stream.started());
+    ASSERT_TRUE(host.command("rumble 1 1000 2000"));
+    ASSERT_TRUE(stream.driver->waitForLine("rumble 1 1000 2000", 5000));
+    ASSERT_TRUE(host.command("replay"));
+    ASSERT_TRUE(host.command("rumble 2 5 6"));
+    ASSERT_TRUE(stream.driver->waitForLine("rumble 2 5 6", 5000));
+    DriverRun run = stream.stop();
+    EXPECT_EQ(run.exitCode, 0) << run.log;
+    EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), "rumble 1 1000 2000"), 1) << run.log;
+    EXPECT_NE(run.log.find("Discarding control message with sequence number "), std::string::npos)
+        << run.log;
+    EXPECT_EQ(run.log.find("the host offers only the first control encryption form") != std::string::npos,
+              c.firstEncryptionForm)
+        << run.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ReplayTest,
+                         testing::Values(ReplayCase{"compatible", false}, ReplayCase{"gfe", true}),
+                         [](const testing::TestParamInfo<ReplayCase>& p) { return std::string(p.param.profile); });
+
 TEST(DisconnectInterceptorTest, DisconnectFromAnotherAddressIsIgnored)
 {
     StreamHost host({"--profile", "compatible", "--key", kKey});
@@ -581,6 +627,61 @@ TEST(DisconnectInterceptorTest, DisconnectFromAnotherAddressIsIgnored)
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.log.find("ENet disconnect event pending"), std::string::npos) << run.log;
 }
+
+// A generation 4 host (TCP control) that stops answering without closing anything (the process is
+// stopped): the driver still stops when told to, and left alone the stream ends by itself once a
+// control reply is overdue.
+struct StalledHostCase
+{
+    const char* name;
+    bool stopDriver;
+};
+
+class StalledTcpHostTest : public testing::TestWithParam<StalledHostCase>
+{
+};
+
+TEST_P(StalledTcpHostTest, StalledHostCannotHoldTheClient)
+{
+    const StalledHostCase& c = GetParam();
+    // With video flowing, so that only the control stream can notice the host is gone.
+    StreamHost host({"--profile", "gfe", "--app-version", "4.1.0.0", "--key", kKey, "--media", "--video",
+                     "synthetic", "--synthetic-bitrate", "1000000", "--audio-source", "none"});
+    ASSERT_TRUE(host.ready()) << host.errors();
+    RunningStream stream(host);
+    ASSERT_TRUE(stream.started());
+    ASSERT_FALSE(host.waitForEvent([](const QJsonObject& e) { return e["event"] == "media-start"; }, 20000)
+                     .isEmpty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_EQ(kill(host.pid(), SIGSTOP), 0);
+    auto stalled = std::chrono::steady_clock::now();
+    DriverRun run;
+    if (c.stopDriver) {
+        // Long enough for the control requests to be waiting on replies that never come.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stalled = std::chrono::steady_clock::now();
+        stream.driver->write("stop");
+        stream.driver->closeInput();
+        run = finishDriver(*stream.driver, stream.logPath, 60000);
+    } else {
+        bool ended = stream.driver->waitForLine("terminated", 60000);
+        run = finishDriver(*stream.driver, stream.logPath, 30000);
+        EXPECT_TRUE(ended) << run.log;
+        EXPECT_TRUE(run.hasLine("terminated 10060")) << run.log;
+        EXPECT_NE(run.log.find("no reply to control message"), std::string::npos) << run.log;
+    }
+    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                          stalled)
+                  .count();
+    std::cout << c.name << ": the driver ended " << ms << " ms after the host stalled\n";
+    kill(host.pid(), SIGCONT);
+    EXPECT_NE(run.exitCode, -1) << "the driver did not end\n" << run.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Control, StalledTcpHostTest,
+                         testing::Values(StalledHostCase{"stopped_by_user", true},
+                                         StalledHostCase{"left_alone", false}),
+                         [](const testing::TestParamInfo<StalledHostCase>& p) { return std::string(p.param.name); });
 
 struct TerminationCase
 {
@@ -671,6 +772,96 @@ TEST(ControlConnectTest, UnansweredConnectTimesOutAtStageEight)
     EXPECT_EQ(run.log.substr(run.log.find(':', failure), 12), ": timed out\n");
     EXPECT_FALSE(run.hasLinePrefix("terminated"));
 }
+
+// A host that answers RTSP one byte every 100 ms, for ever: each read succeeds, so only a limit on the
+// whole reply (or an interruption) ends the wait. Listens on loopback until destroyed.
+class TricklingRtspHost
+{
+public:
+    TricklingRtspHost()
+    {
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (bind(m_listener, (struct sockaddr*)&address, length) == 0 && listen(m_listener, 4) == 0 &&
+            getsockname(m_listener, (struct sockaddr*)&address, &length) == 0) {
+            m_port = ntohs(address.sin_port);
+        }
+        m_thread = std::thread([this] { serve(); });
+    }
+
+    ~TricklingRtspHost()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_listener);
+    }
+
+    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    void serve()
+    {
+        const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nX-Slow: " + std::string(100000, 'z');
+        std::vector<int> clients;
+        size_t sent = 0;
+        while (!m_stop) {
+            struct pollfd entry = {m_listener, POLLIN, 0};
+            if (poll(&entry, 1, 100) > 0) {
+                clients.push_back(accept(m_listener, nullptr, nullptr));
+            }
+            for (int client : clients) {
+                (void)!send(client, reply.data() + sent % reply.size(), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            sent++;
+        }
+        for (int client : clients) {
+            close(client);
+        }
+    }
+
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+struct SlowRtspCase
+{
+    const char* name;
+    std::vector<std::string> driverArguments;
+    const char* failure;
+};
+
+class SlowRtspTest : public testing::TestWithParam<SlowRtspCase>
+{
+};
+
+// The start gives up on a trickling RTSP host: when interrupted, or once the reply's whole time is up.
+TEST_P(SlowRtspTest, TricklingHostCannotHoldTheStart)
+{
+    const SlowRtspCase& c = GetParam();
+    TricklingRtspHost host;
+    std::vector<std::string> arguments = {"--address", "127.0.0.1", "--rtsp-url", host.url(), "--app-version",
+                                          "7.1.450.0"};
+    arguments.insert(arguments.end(), c.driverArguments.begin(), c.driverArguments.end());
+    auto begun = std::chrono::steady_clock::now();
+    DriverRun run = runDriver(nullptr, arguments);
+    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun)
+                  .count();
+    std::cout << c.name << ": the driver ended after " << ms << " ms\n";
+    EXPECT_EQ(run.exitCode, 2) << run.log;
+    EXPECT_TRUE(run.hasLinePrefix("stage-failed 4 RTSP handshake")) << run.log;
+    EXPECT_NE(run.log.find(c.failure), std::string::npos) << run.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rtsp, SlowRtspTest,
+                         testing::Values(SlowRtspCase{"interrupted", {"--interrupt-after-ms", "1000"},
+                                                      "RTSP request interrupted"},
+                                         SlowRtspCase{"left_alone", {}, "RTSP request timed out"}),
+                         [](const testing::TestParamInfo<SlowRtspCase>& p) { return std::string(p.param.name); });
 
 TEST(ControlConnectTest, Ipv6OnlyHostFailsAtStageEightWithReason)
 {

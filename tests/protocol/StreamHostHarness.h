@@ -99,6 +99,7 @@ public:
     }
 
     bool running() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
 
     void write(const std::string& line)
     {
@@ -254,6 +255,8 @@ public:
     const std::string& url() const { return m_url; }
     const std::string& appVersion() const { return m_appVersion; }
     std::string errors() const { return readFile(m_stderr); }
+    // The host's process, to stop it (SIGSTOP) the way a hung host stops answering.
+    pid_t pid() const { return m_child->pid(); }
 
     // Sends a command and waits for its acknowledgement; true when the host could carry it out.
     bool command(const std::string& line)

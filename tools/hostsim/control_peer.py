@@ -150,7 +150,13 @@ class ControlPeer:
             data = struct.pack("<HHI", ENCRYPTED_MARKER, 4 + 16 + len(cipher_text), sequence) + tag + cipher_text
         else:
             data = struct.pack("<H", kind) + payload
+        self._last_message = (data, channel, reliable)
         return self.send_raw(data, channel, reliable)
+
+    def replay(self):
+        """Sends the last host message again, byte for byte (as someone who recorded it could)."""
+        last = getattr(self, "_last_message", None)
+        return last is not None and self.send_raw(*last)
 
     def send_raw(self, data, channel=0, reliable=True):
         with self._lock:

@@ -27,6 +27,8 @@ class Faults:
     def __init__(self):
         self.status = {}  # command -> (code, message): answered in the XML root
         self.http_status = {}  # command -> HTTP status code with an empty body
+        self.redirect = {}  # command -> URL: answered with 302 and this Location
+        self.huge = {}  # command -> size in bytes of a body of spaces it is answered with
         self.malformed = set()  # commands answered with broken XML
         self.no_root = set()  # commands answered without a "root" element
         self.slow = {}  # command -> seconds to wait before answering
@@ -88,6 +90,10 @@ class HostApi:
             time.sleep(faults.slow[command])
         if command in faults.http_status:
             return faults.http_status[command], "text/plain", b""
+        if command in faults.redirect:
+            return 302, "text/plain", b""
+        if command in faults.huge:
+            return 200, "application/xml", b" " * faults.huge[command]
         if command in faults.raw:
             with open(faults.raw[command], "rb") as f:
                 return 200, "application/xml", f.read()
@@ -215,6 +221,8 @@ class HostRequestHandler(BaseHTTPRequestHandler):
             status, content_type, body = 500, "text/plain", b""
         try:
             self.send_response(status)
+            if status == 302 and command in api.faults.redirect:
+                self.send_header("Location", api.faults.redirect[command])
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(body)))
             self.send_header("Connection", "close")

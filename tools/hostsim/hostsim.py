@@ -69,6 +69,10 @@ def parse_args(argv):
                      help="answer COMMAND with this root status code and message")
     bad.add_argument("--http-status", action="append", default=[], metavar="COMMAND=CODE",
                      help="answer COMMAND with this HTTP status and no body")
+    bad.add_argument("--redirect", action="append", default=[], metavar="COMMAND=URL",
+                     help="answer COMMAND with a redirect (302) to URL")
+    bad.add_argument("--huge", action="append", default=[], metavar="COMMAND=BYTES",
+                     help="answer COMMAND with a body of BYTES spaces")
     bad.add_argument("--malformed", action="append", default=[], metavar="COMMAND", help="answer with broken XML")
     bad.add_argument("--no-root", action="append", default=[], metavar="COMMAND",
                      help="answer without a root element")
@@ -95,6 +99,12 @@ def build_faults(args):
     for spec in args.http_status:
         command, _, code = spec.partition("=")
         faults.http_status[command] = int(code)
+    for spec in args.redirect:
+        command, _, target = spec.partition("=")
+        faults.redirect[command] = target
+    for spec in args.huge:
+        command, _, size = spec.partition("=")
+        faults.huge[command] = int(size)
     faults.malformed.update(args.malformed)
     faults.no_root.update(args.no_root)
     for spec in args.slow:

@@ -10,6 +10,7 @@ A rule set is a comma-separated list of NAME=VALUE items:
   duprate=P, reorderrate=P, delayrate=P@MS   the same at random
   cap=N|parity             random drops per FEC block at most N (or the block's parity count)
   seed=N                   seed of the random choices (default 1)
+  forge=SEL[+SEL...]@HEX   after these packets also send the bytes HEX (a forged datagram) once each
 Selectors for video: f<F>[-<F2>] whole frames (frame indexes as sent), followed optionally by .b<B>
 (FEC block, default every block) and .d<I>, .d*, .p<I>, .p* (data or parity packet I of the block);
 "idr" selects every packet of keyframes. For audio: a<K>[-<K2>] whole blocks (counted from the first
@@ -69,6 +70,7 @@ class Impairment:
         self.delay_rate = 0.0
         self.delay_rate_ms = 0
         self.cap = None
+        self.forge = []  # (selectors, bytes); each selector fires once
         seed = 1
         for item in filter(None, (part.strip() for part in (rules or "").split(","))):
             name, _, value = item.partition("=")
@@ -91,6 +93,9 @@ class Impairment:
                 rate, _, ms = value.partition("@")
                 self.delay_rate = float(rate)
                 self.delay_rate_ms = int(ms or "20")
+            elif name == "forge":
+                selectors, _, data = value.partition("@")
+                self.forge.append((self._selectors(selectors), bytes.fromhex(data)))
             elif name == "cap":
                 self.cap = value
             elif name == "seed":
@@ -150,6 +155,10 @@ class Impairment:
         out += sends
         if held:
             out += held
+        for i, (selectors, data) in enumerate(self.forge):
+            if data and any(s.matches(packet, keyframe) for s in selectors):
+                out.append((0, data))
+                self.forge[i] = (selectors, b"")
         return out
 
     def flush(self):

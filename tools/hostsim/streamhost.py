@@ -16,6 +16,7 @@ then reads commands from standard input, one per line, and answers each with {"d
   disconnect                     ENet disconnect of the client
   spoof-disconnect               a disconnect datagram for the client from another port
   raw HEX [CHANNEL]              sends the bytes as they are
+  replay                         sends the last host message again, byte for byte
   quit
 Every RTSP request, control message and input packet (decrypted and decoded, "input") is logged as
 a JSON line (--log). Other programs start the same servers with start_stream_host(). Independent of
@@ -139,6 +140,8 @@ def run_command(host, words):
         return control.disconnect()
     if command == "spoof-disconnect":
         return control.spoof_disconnect()
+    if command == "replay":
+        return control.replay()
     if command == "raw":
         return control.send_raw(bytes.fromhex(words[1]), int(words[2]) if len(words) > 2 else 0)
     return False
