@@ -227,8 +227,9 @@ class GridTest(NamespacePeersTest):
         with open(picture, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
-        # Launching opens the stream; its end brings the grid back with the app running.
-        self.screen.keys("Return")
+        # Launching (a click on the app) opens the stream; its end brings the grid back with the app
+        # running.
+        self.screen.click_word("Desktop")
         wait_for(lambda: self.host_requests("launch") == 1, 60, "the launch on the host")
         self.wait_log("Received first video packet", 90)
         self.screen.shot("streaming")

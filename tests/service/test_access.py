@@ -143,6 +143,12 @@ class Client:
         for key in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "TMPDIR"):
             os.makedirs(self.env[key], exist_ok=True)
         os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        # Software decoding chosen on purpose: this machine has no video hardware, and the start-up
+        # warning about it would cover the screen under test.
+        settings_dir = os.path.join(self.env["XDG_CONFIG_HOME"], "Vantorell Game Streaming Project")
+        os.makedirs(settings_dir, exist_ok=True)
+        with open(os.path.join(settings_dir, "Vantorell.conf"), "a") as f:
+            f.write("[General]\nvideodec=2\n")
         # A stand-in browser: it only writes down what it was asked to open.
         os.makedirs(os.path.join(workdir, "bin"), exist_ok=True)
         self.opened_path = os.path.join(workdir, "opened.txt")
