@@ -25,10 +25,12 @@ if(VANTORELL_MESA_DRIVER)
 endif()
 
 # Private home, config and cache for one test, and the paths tests use to find the program and tools.
+# No session bus unless a test starts its own: Qt's accessibility bridge otherwise waits on whatever bus
+# it can find (once seen hanging `list` for a minute on a loaded machine).
 function(vantorell_test_environment test)
     set(home ${CMAKE_BINARY_DIR}/test-home/${test})
     file(MAKE_DIRECTORY ${home})
     set_tests_properties(${test} PROPERTIES ENVIRONMENT
-        "HOME=${home};XDG_CONFIG_HOME=${home}/config;XDG_CACHE_HOME=${home}/cache;XDG_DATA_HOME=${home}/data;TMPDIR=${home}/tmp;VANTORELL_BIN=$<TARGET_FILE:vantorell>;VANTORELL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTORELL_PYTHON=/usr/bin/python3;QT_QPA_PLATFORM=xcb;${VANTORELL_TEST_PRELOAD};ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0;TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1")
+        "HOME=${home};XDG_CONFIG_HOME=${home}/config;XDG_CACHE_HOME=${home}/cache;XDG_DATA_HOME=${home}/data;TMPDIR=${home}/tmp;VANTORELL_BIN=$<TARGET_FILE:vantorell>;VANTORELL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTORELL_PYTHON=/usr/bin/python3;QT_QPA_PLATFORM=xcb;DBUS_SESSION_BUS_ADDRESS=unix:path=${home}/no-session-bus;${VANTORELL_TEST_PRELOAD};ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0;TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1")
     file(MAKE_DIRECTORY ${home}/tmp)
 endfunction()
