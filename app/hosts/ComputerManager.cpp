@@ -317,7 +317,13 @@ void ComputerManager::pairHost(NvComputer* computer, const QString& pin)
             flushAndWait();
         }
         QMetaObject::invokeMethod(
-            this, [this, computer, error]() { emit pairingCompleted(computer, error); },
+            this,
+            [this, computer, error]() {
+                if (error.isNull()) {
+                    handleComputerStateChanged(computer);
+                }
+                emit pairingCompleted(computer, error);
+            },
             Qt::QueuedConnection);
     });
 }

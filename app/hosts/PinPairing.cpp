@@ -353,8 +353,11 @@ QString PinPairing::pairComputer(NvComputer* computer, const QString& pin)
         PinPairing pairing(computer);
         switch (pairing.pair(appVersion, pin, serverCert)) {
         case PR_PAIRED: {
+            // The host counts the client as paired from now on; the grid must not offer to pair again
+            // while the next poll is still on its way.
             QWriteLocker locker(&computer->lock);
             computer->serverCertificate = serverCert;
+            computer->pairingState = NvComputer::PS_PAIRED;
             return QString();
         }
         case PR_PIN_WRONG:

@@ -47,10 +47,11 @@ def wait_for(predicate, seconds, what):
 class Screen:
     """The test's X server as a person sees it: pictures, words on it and where they are."""
 
-    def __init__(self, x_server, directory):
+    def __init__(self, x_server, directory, program_log=None):
         self.env = x_server.env
         self.directory = directory
         self.count = 0
+        self.program_log = program_log
 
     def shot(self, name):
         self.count += 1
@@ -88,12 +89,21 @@ class Screen:
         return " ".join(word for word, _, _ in self.words())
 
     def find(self, word, seconds=30):
+        seen = []
+
         def look():
-            for text, x, y in self.words():
+            seen[:] = self.words()
+            for text, x, y in seen:
                 if text.lower() == word.lower():
                     return (x, y)
             return None
-        return wait_for(look, seconds, "%r on the screen" % word)
+        try:
+            return wait_for(look, seconds, "%r on the screen" % word)
+        except AssertionError:
+            self.shot("missing-" + re.sub(r"\W", "_", word))
+            tail = self.program_log()[-4000:] if self.program_log else ""
+            raise AssertionError("timed out waiting for %r on the screen; it showed: %s\nThe program's log "
+                                 "ends with:\n%s" % (word, " ".join(text for text, _, _ in seen), tail))
 
     def click_word(self, word, seconds=30):
         x, y = self.find(word, seconds)
@@ -141,7 +151,7 @@ class GridTest(NamespacePeersTest):
         self.x_server = PrivateXServer("1600x1000x24")
         self.shots = self.path("shots-" + self._testMethodName)
         os.makedirs(self.shots)
-        self.screen = Screen(self.x_server, self.shots)
+        self.screen = Screen(self.x_server, self.shots, lambda: self.log())
         home = self.path("home-" + self._testMethodName)
         self.env = dict(self.x_server.env, HOME=home, XDG_CONFIG_HOME=home + "/config",
                         XDG_CACHE_HOME=home + "/cache", XDG_DATA_HOME=home + "/data", TMPDIR=home + "/tmp",
