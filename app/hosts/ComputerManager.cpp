@@ -648,6 +648,8 @@ void ComputerManager::runAddTask(const HostEndpoint& endpoint, const HostEndpoin
             const QString secureInfo = http.getServerInfo(NvHTTP::NVLL_VERBOSE, false);
             NvComputer securePc(http, secureInfo);
             newPc->mergeFrom(securePc);
+            QWriteLocker recordLocker(&newPc->lock);
+            newPc->secureAnswer = securePc.secureAnswer;
         }
     } catch (const std::exception& e) {
         qWarning() << "Adding host at" << http.address().toString() << "failed:" << e.what();

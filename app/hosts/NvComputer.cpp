@@ -168,6 +168,7 @@ NvComputer::NvComputer(NvHTTP& http, const QString& serverInfo)
     if (secure) {
         serverCertificate = http.serverCert();
     }
+    secureAnswer = secure;
     hasCustomName = false;
     quitPending = false;
 
@@ -290,6 +291,7 @@ NvComputer::NvComputer(const NvComputer& other)
     apps = other.apps;
     isNvidiaSoftware = other.isNvidiaSoftware;
     externalPort = other.externalPort;
+    secureAnswer = other.secureAnswer;
 }
 
 void NvComputer::serialize(QSettings& settings, bool serializeApps) const
@@ -330,12 +332,16 @@ bool NvComputer::mergeFrom(const NvComputer& other)
     if (!other.macAddress.isEmpty()) {
         changed |= takeIfDifferent(macAddress, other.macAddress);
     }
-    changed |= takeEndpoint(localEndpoint, other.localEndpoint);
-    changed |= takeEndpoint(remoteEndpoint, other.remoteEndpoint);
-    changed |= takeEndpoint(ipv6Endpoint, other.ipv6Endpoint);
-    changed |= takeEndpoint(manualEndpoint, other.manualEndpoint);
-    changed |= takeIfDifferent(activeHttpsPort, other.activeHttpsPort);
-    changed |= takeIfDifferent(externalPort, other.externalPort);
+    // A paired host moves only on the word of an answer over its pinned TLS connection.
+    const bool mayMove = serverCertificate.isNull() || other.secureAnswer;
+    if (mayMove) {
+        changed |= takeEndpoint(localEndpoint, other.localEndpoint);
+        changed |= takeEndpoint(remoteEndpoint, other.remoteEndpoint);
+        changed |= takeEndpoint(ipv6Endpoint, other.ipv6Endpoint);
+        changed |= takeEndpoint(manualEndpoint, other.manualEndpoint);
+        changed |= takeIfDifferent(activeHttpsPort, other.activeHttpsPort);
+        changed |= takeIfDifferent(externalPort, other.externalPort);
+    }
     changed |= takeIfDifferent(pairingState, other.pairingState);
     changed |= takeIfDifferent(codecModeSupport, other.codecModeSupport);
     changed |= takeIfDifferent(runningGameId, other.runningGameId);
@@ -346,7 +352,11 @@ bool NvComputer::mergeFrom(const NvComputer& other)
     changed |= takeIfDifferent(isNvidiaSoftware, other.isNvidiaSoftware);
     changed |= takeIfDifferent(maxLumaPixelsHevc, other.maxLumaPixelsHevc);
     changed |= takeIfDifferent(gpuModel, other.gpuModel);
-    changed |= takeIfDifferent(activeEndpoint, other.activeEndpoint);
+    const bool knownEndpoint = other.activeEndpoint == localEndpoint || other.activeEndpoint == remoteEndpoint ||
+                               other.activeEndpoint == ipv6Endpoint || other.activeEndpoint == manualEndpoint;
+    if (mayMove || knownEndpoint) {
+        changed |= takeIfDifferent(activeEndpoint, other.activeEndpoint);
+    }
     if (!other.serverCertificate.isNull()) {
         changed |= takeIfDifferent(serverCertificate, other.serverCertificate);
     }

@@ -283,8 +283,12 @@ TEST_F(HostRecordsTest, MergeTakesWhatThePollKnowsAndKeepsWhatTheUserChose)
     EXPECT_FALSE(stored->mergeFrom(*polled));
     EXPECT_EQ(stored->apps[0].name, QStringLiteral("Game 2"));
 
-    // A new LAN address, port or active endpoint is taken.
+    // A plain answer cannot move a paired host; one over the pinned connection can: a new LAN
+    // address, port or active endpoint is taken.
     polled->localEndpoint.port = 48989;
+    EXPECT_FALSE(stored->mergeFrom(*polled));
+    EXPECT_EQ(stored->localEndpoint.port, 47989);
+    polled->secureAnswer = true;
     EXPECT_TRUE(stored->mergeFrom(*polled));
     EXPECT_EQ(stored->localEndpoint.port, 48989);
     polled->activeEndpoint = HostEndpoint();
