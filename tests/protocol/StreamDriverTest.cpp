@@ -612,20 +612,25 @@ INSTANTIATE_TEST_SUITE_P(Profiles, ReplayTest,
                          testing::Values(ReplayCase{"compatible", false}, ReplayCase{"gfe", true}),
                          [](const testing::TestParamInfo<ReplayCase>& p) { return std::string(p.param.profile); });
 
+// A disconnect from the host's address but another port, and from the host's port but another
+// address: neither is the host.
 TEST(DisconnectInterceptorTest, DisconnectFromAnotherAddressIsIgnored)
 {
-    StreamHost host({"--profile", "compatible", "--key", kKey});
-    ASSERT_TRUE(host.ready()) << host.errors();
-    RunningStream stream(host);
-    ASSERT_TRUE(stream.started());
-    ASSERT_TRUE(host.command("spoof-disconnect"));
-    // Long enough for a swallowed disconnect to end the stream (100 ms + 1000 ms without events).
-    EXPECT_FALSE(stream.driver->waitForLine("terminated", 2000));
-    ASSERT_TRUE(host.command("rumble 0 1 2"));
-    EXPECT_TRUE(stream.driver->waitForLine("rumble 0 1 2", 5000));
-    DriverRun run = stream.stop();
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.log.find("ENet disconnect event pending"), std::string::npos) << run.log;
+    for (const char* command : {"spoof-disconnect", "spoof-disconnect address"}) {
+        SCOPED_TRACE(command);
+        StreamHost host({"--profile", "compatible", "--key", kKey});
+        ASSERT_TRUE(host.ready()) << host.errors();
+        RunningStream stream(host);
+        ASSERT_TRUE(stream.started());
+        ASSERT_TRUE(host.command(command));
+        // Long enough for a swallowed disconnect to end the stream (100 ms + 1000 ms without events).
+        EXPECT_FALSE(stream.driver->waitForLine("terminated", 2000));
+        ASSERT_TRUE(host.command("rumble 0 1 2"));
+        EXPECT_TRUE(stream.driver->waitForLine("rumble 0 1 2", 5000));
+        DriverRun run = stream.stop();
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.log.find("ENet disconnect event pending"), std::string::npos) << run.log;
+    }
 }
 
 // A generation 4 host (TCP control) that stops answering without closing anything (the process is
