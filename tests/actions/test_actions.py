@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from stacks import thread_stacks  # noqa: E402
+from waiting import wait_for  # noqa: E402
 from xserver import PrivateXServer  # noqa: E402
 
 BIN = os.environ.get("VANTORELL_BIN", "")
@@ -54,15 +55,6 @@ def set_child_subreaper():
     PR_SET_CHILD_SUBREAPER = 36
     libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
-
-def wait_for(predicate, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class Host:
