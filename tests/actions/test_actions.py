@@ -16,6 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from processes import stop_process  # noqa: E402
 from stacks import thread_stacks  # noqa: E402
 from waiting import wait_for  # noqa: E402
 from xserver import PrivateXServer  # noqa: E402
@@ -85,13 +86,7 @@ class Host:
             return f.read()
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
 
 
 class Client:

@@ -14,6 +14,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from processes import stop_process  # noqa: E402
 from stacks import thread_stacks  # noqa: E402
 from waiting import wait_for  # noqa: E402
 from xserver import PrivateXServer  # noqa: E402
@@ -76,13 +77,7 @@ class Service:
         return [r for r in self.requests() if r["method"] == method and r["path"] == "/api/" + path]
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
 
 
 class Keyring:
@@ -106,9 +101,7 @@ class Keyring:
 
     def stop(self):
         for process in (self.daemon, self.bus):
-            if process.poll() is None:
-                process.terminate()
-                process.wait(10)
+            stop_process(process)
 
 
 class Client:
