@@ -56,13 +56,15 @@ class OverlayPlacementTest(unittest.TestCase):
 
     # (name, client arguments, stream size, window size to set once streaming). The test's X server has
     # no window manager, so full screen (the default) is not attempted: a 1080p stream then shows in a
-    # window smaller than itself.
+    # window smaller than itself. Where the overlay goes does not depend on the frame rate: 20 frames a
+    # second keep a 1080p stream decodable on a busy machine under the sanitizers.
     CASES = [
         ("stream larger than the window", ["--1080", "--display-mode", "windowed"], (1920, 1080), None),
         ("stream as large as the window", ["--720", "--display-mode", "windowed"], (1280, 720), None),
         ("stream smaller than the window", ["--720", "--display-mode", "windowed"], (1280, 720), (1800, 1000)),
         ("full screen asked for, no window manager", ["--1080"], (1920, 1080), None),
     ]
+    FPS = 20
 
     def test_every_line_is_inside_the_window(self):
         for name, args, size, resize in self.CASES:
@@ -71,8 +73,8 @@ class OverlayPlacementTest(unittest.TestCase):
 
     def check(self, name, args, size, resize):
         stream.start_x_server()
-        host = stream.HostSim()
-        client = stream.Client(*args, "--performance-overlay")
+        host = stream.HostSim(prepare=("%dx%d@%d" % (size[0], size[1], self.FPS),))
+        client = stream.Client(*args, "--fps", str(self.FPS), "--performance-overlay")
         try:
             self.assertTrue(client.wait_log("Received first video packet", 90), client.log()[-3000:])
             window = stream.wait_for(stream.vantorell_windows, 30)[-1]

@@ -132,7 +132,7 @@ class HostSim:
     """The simulated host on the default ports, with its streaming side; `command` sends it a streaming
     command such as "terminate 0x800e9403 wide"."""
 
-    def __init__(self, *extra):
+    def __init__(self, *extra, prepare=("1280x720@60",)):
         self.log = os.path.join(WORK, "hostsim.log")
         self.stream_log = os.path.join(WORK, "hostsim-stream.log")
         for path in (self.log, self.stream_log):
@@ -141,7 +141,7 @@ class HostSim:
         env = dict(os.environ, HOSTSIM_CACHE=os.path.join(WORK, "media-cache"))
         # The test streams' patterns are encoded before the host is ready: a first encode on a loaded
         # machine takes longer than the client waits for video.
-        prepare = ["--prepare-pattern", "1280x720@60", "--prepare-pattern", "1920x1080@60"]
+        prepare = [word for size in prepare for word in ("--prepare-pattern", size)]
         self.process = subprocess.Popen([PYTHON, HOSTSIM, "--stream", "--stream-commands", "--http-port", "47989",
                                          "--https-port", "47984", "--state-dir", os.path.join(WORK, "hostsim-state"),
                                          "--pin", PIN, "--log", self.log, "--stream-log", self.stream_log, *prepare,
