@@ -64,12 +64,20 @@ public:
 
     Q_INVOKABLE void setPresenceSession(const QString& session);
 
+    // The assigned cloud PC (AssignedMachine): the TCP probe of its host API port, answered by
+    // assignedMachineProbeFinished, the start of the pairing copy, and its invite page, opened only
+    // over https (or on loopback, where the test service lives).
+    Q_INVOKABLE void probeAssignedMachine(const QString& host);
+    Q_INVOKABLE bool openAssignedMachine(const QString& host);
+    Q_INVOKABLE bool openInvite(const QString& url);
+
     // The English translator, or null before the first switch to English.
     const OrvoEnglishTranslator* englishTranslator() const { return m_Translator; }
 
 signals:
     void changed();
     void languageChanged();
+    void assignedMachineProbeFinished(const QString& host, bool reachable);
 
 private:
     void answer(QNetworkReply* reply, int status, const QByteArray& body);
