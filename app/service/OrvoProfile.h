@@ -71,6 +71,15 @@ public:
     Q_INVOKABLE bool openAssignedMachine(const QString& host);
     Q_INVOKABLE bool openInvite(const QString& url);
 
+    // A VPN ping of the assigned machine (a tailnet address); `tailscalePingFinished` follows once.
+    // Several may run at once.
+    Q_INVOKABLE void tailscalePing(const QString& host);
+
+    // The per-user tuning switches: booleans under names of 1 to 32 ASCII letters ("powerPlan"...).
+    // A name outside that pattern reads as the fallback and is never stored.
+    Q_INVOKABLE bool tuning(const QString& key, bool fallback) const;
+    Q_INVOKABLE void setTuning(const QString& key, bool value);
+
     // The English translator, or null before the first switch to English.
     const OrvoEnglishTranslator* englishTranslator() const { return m_Translator; }
 
@@ -78,6 +87,8 @@ signals:
     void changed();
     void languageChanged();
     void assignedMachineProbeFinished(const QString& host, bool reachable);
+    void tailscalePingFinished(const QString& host, bool ok, bool direct, int milliseconds, int jitter,
+                               const QString& via);
 
 private:
     void answer(QNetworkReply* reply, int status, const QByteArray& body);
