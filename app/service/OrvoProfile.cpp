@@ -290,7 +290,6 @@ void OrvoProfile::setPresenceSession(const QString& session)
     PresenceStore::setSession(session);
 }
 
-<<<<<<< HEAD
 void OrvoProfile::probeAssignedMachine(const QString& host)
 {
     AssignedMachine::probe(this, host, AssignedMachine::kProbePort, AssignedMachine::kProbeTimeoutMs,
@@ -305,7 +304,8 @@ bool OrvoProfile::openAssignedMachine(const QString& host)
 bool OrvoProfile::openInvite(const QString& url)
 {
     return AssignedMachine::openInvite(url);
-=======
+}
+
 void OrvoProfile::tailscalePing(const QString& host)
 {
     auto* ping = new TailscalePing(this);
@@ -348,5 +348,4 @@ void OrvoProfile::setTuning(const QString& key, bool value)
     QSettings store(QStringLiteral("Orvo Deruz"), QStringLiteral("Tuning"));
     store.setValue(key, value);
     store.sync();
->>>>>>> main
 }

@@ -63,7 +63,7 @@ PresenceHandoff::Contents PresenceHandoff::read(const QByteArray& value, qint64 
     }
     const QByteArray::FromBase64Result cookie =
         QByteArray::fromBase64Encoding(cookieValue.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!cookie || cookie->isEmpty() || sessionValue.toString().isEmpty()) {
+    if (!cookie || cookie.decoded.isEmpty() || sessionValue.toString().isEmpty()) {
         qWarning() << "Presence hand-off refused: empty or undecodable fields";
         return {};
     }
@@ -90,8 +90,8 @@ bool startDetachedWithHandoff(const QString& program, const QStringList& argumen
     qint64 pid = 0;
     const bool started = process.startDetached(&pid);
     if (started) {
-        qInfo() << "Started" << arguments.value(0) << "copy, pid" << pid << (value.isEmpty() ? "without" : "with")
-                << "presence hand-off";
+        qInfo().noquote() << "Started" << arguments.value(0) << "copy, pid" << pid
+                          << (value.isEmpty() ? "without" : "with") << "presence hand-off";
     } else {
         qWarning() << "Unable to start" << program << arguments.value(0) << process.errorString();
     }
