@@ -52,19 +52,30 @@ class CloudClient(Client):
             f.write("[General]\nvideodec=2\nconnectiontesthost=127.0.0.1\nstunserver=127.0.0.1\n")
 
     def find_text(self, pattern, name="find"):
-        """The centre of the first word matching `pattern`, as tesseract reads the screen, or None."""
-        from PIL import Image, ImageOps
+        """The centre of the first word matching `pattern`, as tesseract reads the screen, or None. Two
+        readings: the inverted picture (light text on the dark page) and the white text alone (labels of
+        coloured buttons, which inversion leaves too faint)."""
+        from PIL import Image, ImageChops, ImageOps
         path = self.screenshot(name)
-        image = Image.open(path).convert("L").crop((0, 0, 1280, 760))
-        image = ImageOps.invert(image).resize((2560, 1520))
-        prepared = os.path.join(self.workdir, name + "-ocr.png")
-        image.save(prepared)
-        out = subprocess.run(["tesseract", prepared, "-", "--psm", "3", "tsv"], capture_output=True, text=True)
-        for line in out.stdout.splitlines()[1:]:
-            cells = line.split("\t")
-            if len(cells) == 12 and re.fullmatch(pattern, cells[11].strip()):
-                left, top, width, height = (int(v) for v in cells[6:10])
-                return (left + width // 2) // 2, (top + height // 2) // 2
+        image = Image.open(path).convert("RGB").crop((0, 0, 1280, 760))
+        red, green, blue = image.split()
+        whitest = ImageChops.darker(ImageChops.darker(red, green), blue)
+        readings = (ImageOps.invert(image.convert("L")), whitest.point(lambda v: 0 if v > 170 else 255))
+        for index, reading in enumerate(readings):
+            prepared = os.path.join(self.workdir, "%s-ocr%d.png" % (name, index))
+            reading.resize((2560, 1520)).save(prepared)
+            out = subprocess.run(["tesseract", prepared, "-", "--psm", "11", "tsv"], capture_output=True, text=True)
+            words = []
+            for line in out.stdout.splitlines()[1:]:
+                cells = line.split("\t")
+                if len(cells) == 12 and cells[11].strip():
+                    words.append((cells[11].strip(), [int(v) for v in cells[6:10]]))
+            # `pattern` is one or more words, matched on consecutive words; the first one is clicked.
+            wanted = pattern.split(" ")
+            for i in range(len(words) - len(wanted) + 1):
+                if all(re.fullmatch(w, words[i + j][0]) for j, w in enumerate(wanted)):
+                    left, top, width, height = words[i][1]
+                    return (left + width // 2) // 2, (top + height // 2) // 2
         return None
 
     def click_text(self, pattern, repeat=1, seconds=40):
@@ -75,13 +86,12 @@ class CloudClient(Client):
 
     def copies(self, action):
         """Process ids of running copies of the program started with `action`."""
-        out = subprocess.run(["ps", "-eo", "pid=,args="], capture_output=True, text=True).stdout
+        out = subprocess.run(["ps", "-eo", "pid=,stat=,args="], capture_output=True, text=True).stdout
         found = []
         for line in out.splitlines():
-            pid, _, args = line.strip().partition(" ")
-            words = args.split()
-            if len(words) >= 2 and words[0] == BIN and words[1] == action:
-                found.append(int(pid))
+            words = line.split()
+            if len(words) >= 4 and not words[1].startswith("Z") and words[2] == BIN and words[3] == action:
+                found.append(int(words[0]))
         return found
 
 
@@ -196,10 +206,11 @@ class CloudPcTest(unittest.TestCase):
         self.assertEqual(set(visits), {visits[0]})
 
         # A double click on connect starts one pairing copy.
-        client.click_text(r"ENTRAR", repeat=2)
+        client.click_text(r"ENTRAR NO", repeat=2)
         pin_text = client.wait_text([r"PIN \d{4}"], 60, name="pin")
         pin = re.search(r"PIN (\d{4})", pin_text).group(1)
-        self.assertEqual(len(client.copies("pair")), 1, client.log())
+        self.assertEqual(len(client.copies("pair")), 1, subprocess.run(["ps", "-eo", "pid,ppid,stat,args"],
+                                                                       capture_output=True, text=True).stdout)
         service.control({"pin": pin})
 
         client.wait_log(r"Received first video packet", 120)
@@ -246,7 +257,7 @@ class CloudPcTest(unittest.TestCase):
         self.signed_in_on_machine_page(client)
         client.click_text(r"LIGAR")
         client.wait_text([r"ONLINE", r"ENTRAR NO PC"], 60, name="ready")
-        client.click_text(r"ENTRAR")
+        client.click_text(r"ENTRAR NO")
         client.wait_text([r"N.o conseguimos conectar"], 20, name="unreachable")
         self.assertIn("unreachable", client.log())
         self.assertEqual(client.copies("pair"), [])

@@ -85,6 +85,7 @@ FocusScope {
     // Called by the access screen's reset: everything of the machine goes with the account.
     function reset() {
         connectTimer.stop()
+        launchHold.stop()
         page = 0
         machinePhase = "idle"
         queuePosition = 0
@@ -399,7 +400,7 @@ FocusScope {
     // ---- connect ----------------------------------------------------------------------------------
 
     function enterMachine() {
-        if (connecting || !ready || machineHost === "") {
+        if (connecting || launchHold.running || !ready || machineHost === "") {
             return
         }
         connectingHost = machineHost
@@ -423,6 +424,7 @@ FocusScope {
         }
         if (reachable && orvoProfile.openAssignedMachine(connectingHost)) {
             console.info("Pairing copy started")
+            launchHold.restart()
             return
         }
         console.info("Connect attempt failed: reachable", reachable)
@@ -433,6 +435,14 @@ FocusScope {
         probeFailed = true
         refreshNetworkAccess()
         refreshAccessInfo()
+    }
+
+    // A probe on a near machine answers within a double click: the second click of it must not start a
+    // second pairing copy, whose window would only report the first one's lock.
+    Timer {
+        id: launchHold
+        interval: 5000
+        repeat: false
     }
 
     Timer {
