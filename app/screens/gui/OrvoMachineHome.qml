@@ -30,6 +30,7 @@ FocusScope {
     property string connectingHost: ""
     property string connectingSession: ""
     property string relayWarning: ""
+    property string phaseNotice: ""
     property string renewMessage: ""
     property bool machineRefreshing: false
     property bool accessRefreshing: false
@@ -99,6 +100,7 @@ FocusScope {
         connectingHost = ""
         connectingSession = ""
         relayWarning = ""
+        phaseNotice = ""
         renewMessage = ""
         machineRefreshing = false
         accessRefreshing = false
@@ -223,7 +225,10 @@ FocusScope {
                 text = qsTr("Você atingiu o limite de 7 horas. Solicite outra sessão para voltar à fila.")
             }
         }
-        if (machinePhase !== "resuming") {
+        // Only a change of the phase's own text replaces the notice: the 5 s refresh must not wipe a
+        // failure the user has not read yet.
+        if (machinePhase !== "resuming" && text !== phaseNotice) {
+            phaseNotice = text
             access.showNotice(text, false)
         }
 
