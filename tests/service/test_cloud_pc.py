@@ -95,6 +95,13 @@ class CloudClient(Client):
         return found
 
 
+def received(service, call):
+    """How many requests of `call` ("GET machine/access") have reached servicesim, answered or not."""
+    import urllib.request
+    with urllib.request.urlopen("http://127.0.0.1:%d/" % service.control_port, timeout=10) as reply:
+        return json.load(reply)["received"].get(call, 0)
+
+
 class HostSim:
     """hostsim as the cloud PC: streaming on, the PIN typed on the website arriving through a file."""
 
@@ -179,7 +186,7 @@ class CloudPcTest(unittest.TestCase):
     def signed_in_on_machine_page(self, client):
         client.start()
         client.sign_in()
-        client.wait_text([r"In[ií]cio", r"Minha m.quina", r"OFFLINE"], name="dashboard")
+        client.wait_text([r"In[ií]cio", r"Minha m.quina", r"(OFF|ON)LINE"], name="dashboard")
         client.key("ctrl+2")
         return client.wait_text([r"VOC. VAI ENTRAR COM"], name="machine-page")
 
@@ -262,6 +269,42 @@ class CloudPcTest(unittest.TestCase):
         self.assertIn("unreachable", client.log())
         self.assertEqual(client.copies("pair"), [])
         self.assertNotIn("Started pair copy", client.log())
+
+    def test_bad_records_keep_the_last_good_state_and_late_access_answers_are_dropped(self):
+        service = self.service()
+        ready = {"sessionId": "s1", "state": "ready", "machine": {"host": SILENT_MACHINE}}
+        service.control({"machine": ready})
+        client = self.client(service)
+        self.signed_in_on_machine_page(client)
+        client.wait_text([r"ONLINE"], 40, name="ready")
+
+        bad = [
+            ("[1, 2]", "not a JSON object"),
+            ('{"sessionId": "s1", "state": "ready", "machine": {"host": "%s"}' % SILENT_MACHINE, "not a JSON object"),
+            ('{"sessionId": "s1", "state": "exploding"}', "unknown state"),
+            ('{"sessionId": "s1", "state": "queued", "position": -3}', "queue position out of range"),
+            ('{"sessionId": "s1", "state": "queued", "position": 99999999}', "queue position out of range"),
+            ('{"sessionId": "s1", "state": "queued", "position": 2.5}', "queue position out of range"),
+            ('{"sessionId": "s1", "state": "ready"}', "ready without a machine host"),
+            ('{"sessionId": "s1", "state": "ready", "machine": {"host": 7}}', "ready without a machine host"),
+            ('{"sessionId": {"x": 1}, "state": "idle"}', "sessionId is not a short string"),
+        ]
+        for body, reason in bad:
+            before = client.log().count("Machine record refused: " + reason)
+            service.control({"answer": {"GET machine": {"status": 200, "body": body, "times": 1}}})
+            wait_for(lambda: client.log().count("Machine record refused: " + reason) > before, 30,
+                     "%r refused as %r\n%s" % (body, reason, client.log()[-3000:]))
+        client.wait_text([r"ONLINE", r"ENTRAR NO PC"], 20, name="kept")
+        self.assertNotIn("Machine phase queued", client.log())
+
+        # An access answer for session s1 that arrives once s2 is the machine's session is not used.
+        service.control({"delay": {"GET machine/access": 8}})
+        arrived = received(service, "GET machine/access")
+        wait_for(lambda: received(service, "GET machine/access") > arrived, 30,
+                 "a delayed access request")
+        service.control({"machine": dict(ready, sessionId="s2")})
+        client.wait_log(r"answer dropped: the session changed meanwhile", 60)
+        service.control({"delay": {"GET machine/access": 0}})
 
     def test_403_on_machine_refresh_ends_the_session(self):
         service = self.service()

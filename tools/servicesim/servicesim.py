@@ -50,6 +50,7 @@ class State:
         self.discord = {"url": "https://discord.com/oauth2/authorize?client_id=1&response_type=code&state=sim",
                         "states": ["pending", "authenticated"], "email": "", "username": "orvo_discord"}
         self.discord_polls = 0
+        self.received = {}          # "METHOD path" -> requests that arrived
         self.machine = MachineTimeline(args.machine_host, args.host_pin_file or "")
 
 
@@ -173,6 +174,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._send(404, {"error": "not_found"})
         name = path[len("/api/"):]
         key = method + " " + name
+        with self.state.lock:  # counted on arrival, so a test knows a delayed answer is under way
+            self.state.received[key] = self.state.received.get(key, 0) + 1
         entry = self._scripted(key)
         delay = (entry or {}).get("delay", self.state.delays.get(key, 0))
         if delay:
@@ -365,7 +368,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         with state.lock:
             self._reply(200, {"locale": state.locale, "sessions": len(state.sessions),
                               "accounts": sorted(state.accounts), "script": state.script,
-                              "machine": state.machine.state()})
+                              "machine": state.machine.state(), "received": dict(state.received)})
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
