@@ -41,7 +41,8 @@ void AssignedMachine::probe(QObject* context, const QString& host, quint16 port,
             return;
         }
         *finished = true;
-        qInfo() << "Machine probe of" << address << "port" << port << (reachable ? "reachable" : "unreachable") << why;
+        qInfo() << "Machine probe of" << address << "port" << port
+                << (reachable ? "reachable" : "unreachable") << why;
         timer->stop();
         socket->abort();
         socket->deleteLater();
@@ -49,7 +50,8 @@ void AssignedMachine::probe(QObject* context, const QString& host, quint16 port,
         done(reachable);
     };
     QObject::connect(socket, &QTcpSocket::connected, context, [finish]() { finish(true, "(connected)"); });
-    QObject::connect(socket, &QTcpSocket::errorOccurred, context, [finish]() { finish(false, "(socket error)"); });
+    QObject::connect(socket, &QTcpSocket::errorOccurred, context,
+                     [finish]() { finish(false, "(socket error)"); });
     timer->setSingleShot(true);
     QObject::connect(timer, &QTimer::timeout, context, [finish]() { finish(false, "(timed out)"); });
     timer->start(timeoutMs);
@@ -63,9 +65,9 @@ bool AssignedMachine::open(const QString& host)
         qWarning() << "Machine launch refused: the host is not an address";
         return false;
     }
-    return startDetachedWithHandoff(QCoreApplication::applicationFilePath(),
-                                    {QStringLiteral("pair"), address, QStringLiteral("--launch"),
-                                     QStringLiteral("Desktop")});
+    return startDetachedWithHandoff(
+        QCoreApplication::applicationFilePath(),
+        {QStringLiteral("pair"), address, QStringLiteral("--launch"), QStringLiteral("Desktop")});
 }
 
 bool AssignedMachine::isOpenablePage(const QUrl& url)

@@ -114,7 +114,8 @@ bool DiscordIpcClient::sendFrame(uint32_t opcode, const QByteArray& payload)
     }
     const QDeadlineTimer deadline(kIoWaitMs);
     while (m_Socket->bytesToWrite() > 0) {
-        if (deadline.hasExpired() || !m_Socket->waitForBytesWritten(static_cast<int>(deadline.remainingTime()))) {
+        if (deadline.hasExpired() ||
+            !m_Socket->waitForBytesWritten(static_cast<int>(deadline.remainingTime()))) {
             return false;
         }
     }
@@ -125,7 +126,8 @@ bool DiscordIpcClient::readExactly(qsizetype count, QByteArray& out)
 {
     const QDeadlineTimer deadline(kIoWaitMs);
     while (m_Socket->bytesAvailable() < count) {
-        if (deadline.hasExpired() || !m_Socket->waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
+        if (deadline.hasExpired() ||
+            !m_Socket->waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
             return false;
         }
     }

@@ -11,7 +11,8 @@
 class DiscordIpcFrame
 {
 public:
-    enum Opcode : uint32_t {
+    enum Opcode : uint32_t
+    {
         OP_HANDSHAKE = 0,
         OP_FRAME = 1,
         OP_CLOSE = 2,
@@ -21,7 +22,8 @@ public:
     static constexpr int kHeaderSize = 8;
     static constexpr uint32_t kMaxPayload = 65536;
 
-    struct Header {
+    struct Header
+    {
         uint32_t opcode = 0;
         uint32_t length = 0;
     };

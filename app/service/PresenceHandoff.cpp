@@ -61,8 +61,8 @@ PresenceHandoff::Contents PresenceHandoff::read(const QByteArray& value, qint64 
         qWarning() << "Presence hand-off refused: expires" << static_cast<qint64>(expires) << "now" << now;
         return {};
     }
-    const QByteArray::FromBase64Result cookie =
-        QByteArray::fromBase64Encoding(cookieValue.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    const QByteArray::FromBase64Result cookie = QByteArray::fromBase64Encoding(
+        cookieValue.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!cookie || cookie.decoded.isEmpty() || sessionValue.toString().isEmpty()) {
         qWarning() << "Presence hand-off refused: empty or undecodable fields";
         return {};

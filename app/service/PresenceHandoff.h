@@ -17,7 +17,8 @@ public:
     static constexpr const char* kVariable = "ORVO_PRESENCE_HANDOFF";
     static constexpr qint64 kLifetimeSeconds = 60;
 
-    struct Contents {
+    struct Contents
+    {
         QByteArray cookie;
         QString session;
     };

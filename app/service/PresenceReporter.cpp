@@ -18,6 +18,8 @@
 
 #include <chrono>
 
+#include <pthread.h>
+
 namespace {
 
 // The Discord application the activity is shown under (public, not a secret).
@@ -45,6 +47,7 @@ void PresenceReporter::start()
     m_Stop.store(false);
     m_Thread = std::thread([this]() {
         QThread::currentThread()->setObjectName(QStringLiteral("PresenceReporter"));
+        pthread_setname_np(pthread_self(), "PresenceReport"); // the OS keeps 15 characters
         run();
     });
 }
@@ -90,10 +93,11 @@ std::optional<QJsonObject> PresenceReporter::activityFor(const QJsonObject& reco
     activity.insert(QStringLiteral("state"), QStringLiteral("Jogando no Orvo Deruz"));
     activity.insert(QStringLiteral("timestamps"),
                     QJsonObject{{QStringLiteral("start"), presence.value(QStringLiteral("startedAt"))}});
-    activity.insert(QStringLiteral("assets"),
-                    QJsonObject{{QStringLiteral("large_image"), origin + QStringLiteral("/assets/orvo-discord.png")},
-                                {QStringLiteral("large_text"), QStringLiteral("Orvo Deruz")},
-                                {QStringLiteral("large_url"), origin}});
+    activity.insert(
+        QStringLiteral("assets"),
+        QJsonObject{{QStringLiteral("large_image"), origin + QStringLiteral("/assets/orvo-discord.png")},
+                    {QStringLiteral("large_text"), QStringLiteral("Orvo Deruz")},
+                    {QStringLiteral("large_url"), origin}});
     activity.insert(QStringLiteral("buttons"),
                     QJsonArray{QJsonObject{{QStringLiteral("label"), QStringLiteral("Conhecer a Orvo Deruz")},
                                            {QStringLiteral("url"), origin}}});
@@ -118,7 +122,8 @@ void PresenceReporter::run()
             request.setRawHeader("Cookie", cookie);
             request.setRawHeader("X-Orvo-Platform", "windows");
             request.setRawHeader("X-Orvo-Version", QCoreApplication::applicationVersion().toUtf8());
-            request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+            request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                 QNetworkRequest::ManualRedirectPolicy);
             request.setTransferTimeout(kTransferTimeoutMs);
             QNetworkReply* reply = network.get(request);
 
@@ -140,7 +145,8 @@ void PresenceReporter::run()
 
             QJsonObject record;
             if (reply->isFinished() && reply->error() == QNetworkReply::NoError) {
-                record = ServiceAnswer::parse(reply->read(ServiceAnswer::kMaxBytes + 1)).value_or(QJsonObject());
+                record =
+                    ServiceAnswer::parse(reply->read(ServiceAnswer::kMaxBytes + 1)).value_or(QJsonObject());
             } else if (!reply->isFinished()) {
                 reply->abort();
             }
@@ -149,13 +155,15 @@ void PresenceReporter::run()
             const PresenceStore::Fields now = PresenceStore::read();
             const bool unchanged = now.cookie == cookie && now.session == session;
             const std::optional<QJsonObject> activity =
-                unchanged ? activityFor(record, session, QDateTime::currentSecsSinceEpoch(), origin) : std::nullopt;
+                unchanged ? activityFor(record, session, QDateTime::currentSecsSinceEpoch(), origin)
+                          : std::nullopt;
             if (m_Stop.load()) {
                 break;
             }
             if (!activity.has_value()) {
                 discord.clear();
-            } else if (discord.isConnected() || discord.connectToDiscord(DiscordIpcClient::socketDirectory())) {
+            } else if (discord.isConnected() ||
+                       discord.connectToDiscord(DiscordIpcClient::socketDirectory())) {
                 if (discord.setActivity(*activity)) {
                     qInfo() << "Discord activity set";
                 }

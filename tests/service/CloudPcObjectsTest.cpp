@@ -43,7 +43,8 @@ TEST(PresenceHandoff, IsTakenOnlyWithinItsMinuteAndOnlyWhenItOpens)
 
     const QByteArray made = PresenceHandoff::make({kCookie, kSession}, kNow, box);
     ASSERT_FALSE(made.isEmpty());
-    EXPECT_FALSE(QByteArray::fromBase64(made).contains(kCookie.mid(19))) << "the cookie never travels in clear";
+    EXPECT_FALSE(QByteArray::fromBase64(made).contains(kCookie.mid(19)))
+        << "the cookie never travels in clear";
     EXPECT_TRUE(PresenceHandoff::make({kCookie, QString()}, kNow, box).isEmpty());
     EXPECT_TRUE(PresenceHandoff::make({QByteArray(), kSession}, kNow, box).isEmpty());
 
@@ -52,7 +53,8 @@ TEST(PresenceHandoff, IsTakenOnlyWithinItsMinuteAndOnlyWhenItOpens)
                                 {QStringLiteral("session"), kSession},
                                 {QStringLiteral("expires"), expires}});
     };
-    const struct {
+    const struct
+    {
         const char* what;
         QByteArray value;
         qint64 now;
@@ -66,13 +68,15 @@ TEST(PresenceHandoff, IsTakenOnlyWithinItsMinuteAndOnlyWhenItOpens)
         {"sealed under another key", PresenceHandoff::make({kCookie, kSession}, kNow, otherBox), kNow, false},
         {"not Base64", QByteArrayLiteral("%%%not base64%%%"), kNow, false},
         {"a JSON array", box.protect("[1,2]").toBase64(), kNow, false},
-        {"expires as text", sealedJson(box, {{QStringLiteral("cookie"), QStringLiteral("YQ")},
-                                            {QStringLiteral("session"), kSession},
-                                            {QStringLiteral("expires"), QStringLiteral("1800000060")}}),
+        {"expires as text",
+         sealedJson(box, {{QStringLiteral("cookie"), QStringLiteral("YQ")},
+                          {QStringLiteral("session"), kSession},
+                          {QStringLiteral("expires"), QStringLiteral("1800000060")}}),
          kNow, false},
-        {"empty session", sealedJson(box, {{QStringLiteral("cookie"), QStringLiteral("YQ")},
-                                          {QStringLiteral("session"), QString()},
-                                          {QStringLiteral("expires"), double(kNow + 30)}}),
+        {"empty session",
+         sealedJson(box, {{QStringLiteral("cookie"), QStringLiteral("YQ")},
+                          {QStringLiteral("session"), QString()},
+                          {QStringLiteral("expires"), double(kNow + 30)}}),
          kNow, false},
         {"oversized", QByteArray(20000, 'A'), kNow, false},
     };
@@ -89,8 +93,8 @@ TEST(PresenceHandoff, IsTakenOnlyWithinItsMinuteAndOnlyWhenItOpens)
 
 TEST(PresenceHandoff, AdoptionFillsTheStoreAndAlwaysClearsTheVariable)
 {
-    const QByteArray value = PresenceHandoff::make({kCookie, kSession}, QDateTime::currentSecsSinceEpoch(),
-                                                   SecretBox::shared());
+    const QByteArray value =
+        PresenceHandoff::make({kCookie, kSession}, QDateTime::currentSecsSinceEpoch(), SecretBox::shared());
     ASSERT_FALSE(value.isEmpty());
 
     qputenv(PresenceHandoff::kVariable, value);
@@ -123,7 +127,8 @@ TEST(PresenceReporter, ShowsOnlyAFreshPresenceOfTheReadyMachineOfThisSession)
                            {QStringLiteral("presence"), presence}};
     };
     const QString ready = QStringLiteral("ready");
-    const struct {
+    const struct
+    {
         const char* what;
         QJsonObject record;
         QString session;
@@ -138,23 +143,32 @@ TEST(PresenceReporter, ShowsOnlyAFreshPresenceOfTheReadyMachineOfThisSession)
         {"another session", record(ready, QStringLiteral("0ther"), double(kNow)), kSession, false},
         {"no session left (not ready here)", record(ready, kSession, double(kNow)), QString(), false},
         {"machine not ready", record(QStringLiteral("revoking"), kSession, double(kNow)), kSession, false},
-        {"no presence", QJsonObject{{QStringLiteral("state"), ready}, {QStringLiteral("sessionId"), kSession}},
-         kSession, false},
+        {"no presence",
+         QJsonObject{{QStringLiteral("state"), ready}, {QStringLiteral("sessionId"), kSession}}, kSession,
+         false},
     };
     for (const auto& c : cases) {
-        const std::optional<QJsonObject> activity = PresenceReporter::activityFor(c.record, c.session, kNow, origin);
+        const std::optional<QJsonObject> activity =
+            PresenceReporter::activityFor(c.record, c.session, kNow, origin);
         EXPECT_EQ(activity.has_value(), c.shown) << c.what;
     }
 
-    const QJsonObject activity = *PresenceReporter::activityFor(record(ready, kSession, double(kNow)), kSession, kNow,
-                                                                origin);
+    const QJsonObject activity =
+        *PresenceReporter::activityFor(record(ready, kSession, double(kNow)), kSession, kNow, origin);
     EXPECT_EQ(activity.value(QStringLiteral("details")).toString(), QStringLiteral("Lunar Rally"));
     EXPECT_EQ(activity.value(QStringLiteral("state")).toString(), QStringLiteral("Jogando no Orvo Deruz"));
-    EXPECT_EQ(activity.value(QStringLiteral("timestamps")).toObject().value(QStringLiteral("start")).toInteger(),
-              1799990000);
-    EXPECT_EQ(activity.value(QStringLiteral("assets")).toObject().value(QStringLiteral("large_image")).toString(),
-              origin + QStringLiteral("/assets/orvo-discord.png"));
-    EXPECT_EQ(activity.value(QStringLiteral("buttons")).toArray().at(0).toObject().value(QStringLiteral("url")).toString(),
+    EXPECT_EQ(
+        activity.value(QStringLiteral("timestamps")).toObject().value(QStringLiteral("start")).toInteger(),
+        1799990000);
+    EXPECT_EQ(
+        activity.value(QStringLiteral("assets")).toObject().value(QStringLiteral("large_image")).toString(),
+        origin + QStringLiteral("/assets/orvo-discord.png"));
+    EXPECT_EQ(activity.value(QStringLiteral("buttons"))
+                  .toArray()
+                  .at(0)
+                  .toObject()
+                  .value(QStringLiteral("url"))
+                  .toString(),
               origin);
 }
 
@@ -169,7 +183,8 @@ TEST(DiscordIpcFrame, HeaderLimitsAndAnswers)
     EXPECT_FALSE(DiscordIpcFrame::parseHeader(frame.left(7)).has_value());
     EXPECT_FALSE(DiscordIpcFrame::parseHeader(QByteArray("\x01\x00\x00\x00\x01\x00\x01\x00", 8)).has_value())
         << "65537 bytes is over the limit";
-    EXPECT_EQ(DiscordIpcFrame::parseHeader(QByteArray("\x03\x00\x00\x00\x00\x00\x01\x00", 8))->length, 65536u);
+    EXPECT_EQ(DiscordIpcFrame::parseHeader(QByteArray("\x03\x00\x00\x00\x00\x00\x01\x00", 8))->length,
+              65536u);
     EXPECT_TRUE(DiscordIpcFrame::encode(DiscordIpcFrame::OP_FRAME, QByteArray(65537, 'x')).isEmpty());
 
     EXPECT_TRUE(DiscordIpcFrame::isGoodAnswer("{\"cmd\":\"SET_ACTIVITY\",\"evt\":null}"));
@@ -244,8 +259,9 @@ TEST(DiscordIpcClient, FindsDiscordOnTheFourthSocketAndAnswersItsPing)
     const QList<QJsonObject> frames = discord.frames();
     ASSERT_GE(frames.size(), 4);
     EXPECT_EQ(frames[0].value(QStringLiteral("op")).toInt(), 0);
-    EXPECT_EQ(frames[0].value(QStringLiteral("payload")).toObject().value(QStringLiteral("client_id")).toString(),
-              QStringLiteral("1234"));
+    EXPECT_EQ(
+        frames[0].value(QStringLiteral("payload")).toObject().value(QStringLiteral("client_id")).toString(),
+        QStringLiteral("1234"));
     const QJsonObject set = frames[1].value(QStringLiteral("payload")).toObject();
     EXPECT_EQ(set.value(QStringLiteral("cmd")).toString(), QStringLiteral("SET_ACTIVITY"));
     EXPECT_EQ(set.value(QStringLiteral("args")).toObject().value(QStringLiteral("pid")).toInteger(),
@@ -257,7 +273,8 @@ TEST(DiscordIpcClient, FindsDiscordOnTheFourthSocketAndAnswersItsPing)
             lastCommand = frame.value(QStringLiteral("payload")).toObject();
         }
     }
-    EXPECT_TRUE(lastCommand.value(QStringLiteral("args")).toObject().value(QStringLiteral("activity")).isNull())
+    EXPECT_TRUE(
+        lastCommand.value(QStringLiteral("args")).toObject().value(QStringLiteral("activity")).isNull())
         << "clear sends a null activity";
 }
 
@@ -266,7 +283,8 @@ TEST(DiscordIpcClient, APeerThatMisbehavesIsDroppedWithoutHarm)
     if (qEnvironmentVariable("VANTORELL_SOURCE_DIR").isEmpty()) {
         GTEST_SKIP() << "VANTORELL_SOURCE_DIR names the fake Discord";
     }
-    const struct {
+    const struct
+    {
         const char* option;
         bool connects;
     } cases[] = {
@@ -298,7 +316,8 @@ TEST(DiscordIpcClient, APeerThatMisbehavesIsDroppedWithoutHarm)
 
 TEST(AssignedMachine, OnlyAddressesAreProbedOrLaunchedAndOnlySafePagesOpened)
 {
-    EXPECT_EQ(AssignedMachine::canonicalAddress(QStringLiteral("100.100.1.2")), QStringLiteral("100.100.1.2"));
+    EXPECT_EQ(AssignedMachine::canonicalAddress(QStringLiteral("100.100.1.2")),
+              QStringLiteral("100.100.1.2"));
     EXPECT_EQ(AssignedMachine::canonicalAddress(QStringLiteral("fd7a:115c:a1e0::0001")),
               QStringLiteral("fd7a:115c:a1e0::1"));
     for (const char* host : {"", "cloudpc.tailnet.ts.net", "-rf", "100.100.1.2 --launch x", "1.2.3.4/8"}) {
@@ -306,7 +325,8 @@ TEST(AssignedMachine, OnlyAddressesAreProbedOrLaunchedAndOnlySafePagesOpened)
     }
     EXPECT_FALSE(AssignedMachine::open(QStringLiteral("--help")));
 
-    const struct {
+    const struct
+    {
         const char* url;
         bool openable;
     } pages[] = {
@@ -319,7 +339,8 @@ TEST(AssignedMachine, OnlyAddressesAreProbedOrLaunchedAndOnlySafePagesOpened)
         {"https:///nohost", false},
     };
     for (const auto& page : pages) {
-        EXPECT_EQ(AssignedMachine::isOpenablePage(QUrl(QString::fromLatin1(page.url), QUrl::StrictMode)), page.openable)
+        EXPECT_EQ(AssignedMachine::isOpenablePage(QUrl(QString::fromLatin1(page.url), QUrl::StrictMode)),
+                  page.openable)
             << page.url;
     }
 }

@@ -257,18 +257,38 @@ class CloudPcTest(unittest.TestCase):
         self.assertIsNone(discord.activities()[-1], "presence cleared at the end")
         self.assertEqual(client.process.poll(), None, "the GUI lives on")
 
-    def test_no_listener_on_the_machine_shows_the_message_and_starts_nothing(self):
+    def test_leave_the_queue_then_no_listener_on_the_machine_then_stop(self):
         service = self.service("--machine-host", SILENT_MACHINE)
-        service.control({"timeline": {"queue": 1, "queueStepSeconds": 0.5, "prepareSeconds": 0.5}})
+        service.control({"timeline": {"queue": 5, "queueStepSeconds": 60, "prepareSeconds": 0.5, "endSeconds": 4}})
         client = self.client(service)
         self.signed_in_on_machine_page(client)
+
+        # Leaving the queue sends the visit token of the start and the machine is off again.
+        client.click_text(r"LIGAR")
+        client.wait_text([r"NA FILA", r"#5"], 40, name="queued-5")
+        client.click_text(r"SAIR DA")
+        client.wait_text([r"OFFLINE", r"LIGAR"], 40, name="left")
+        start, leave = service.calls("POST", "machine/start")[0], service.calls("POST", "machine/leave")[0]
+        self.assertEqual(json.loads(leave["body"])["visit"], json.loads(start["body"])["visit"])
+
+        # No listener on the PC's port: the message, and no copy started.
+        service.control({"timeline": {"queue": 1, "queueStepSeconds": 0.5}})
         client.click_text(r"LIGAR")
         client.wait_text([r"ONLINE", r"ENTRAR NO PC"], 60, name="ready")
         client.click_text(r"ENTRAR NO")
-        client.wait_text([r"N.o conseguimos conectar"], 20, name="unreachable")
+        client.wait_text([r"N.o conseguimos conectar", r"PASSO 3 DE 4"], 20, name="unreachable")
         self.assertIn("unreachable", client.log())
         self.assertEqual(client.copies("pair"), [])
         self.assertNotIn("Started pair copy", client.log())
+
+        # Stopping asks first, then shows the end and the machine off.
+        client.key("ctrl+2")
+        client.click_text(r"ENCERRAR")
+        client.wait_text([r"Encerrar a sess.o\?", r"preset original"], 20, name="stop-question")
+        client.key("Left", "Return")
+        client.wait_text([r"ENCERRANDO"], 20, name="ending")
+        client.wait_text([r"OFFLINE"], 40, name="ended")
+        self.assertEqual(len(service.calls("POST", "machine/stop")), 1)
 
     def test_bad_records_keep_the_last_good_state_and_late_access_answers_are_dropped(self):
         service = self.service()

@@ -595,7 +595,7 @@ FocusScope {
                         font.bold: true
                     }
                     Item { Layout.fillWidth: true }
-                    Label { text: home.access.email; opacity: 0.8 }
+                    Label { text: qsTr("Conectado como %1").arg(home.access.email); opacity: 0.8 }
                     Label {
                         objectName: "machineStatus"
                         text: home.statusLabel
