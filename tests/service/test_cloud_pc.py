@@ -265,9 +265,9 @@ class CloudPcTest(unittest.TestCase):
 
         # Leaving the queue sends the visit token of the start and the machine is off again.
         client.click_text(r"LIGAR")
-        client.wait_text([r"NA FILA", r"#5"], 40, name="queued-5")
+        client.wait_text([r"NA FILA", r"posi..o 5 da fila"], 40, name="queued-5")
         client.click_text(r"SAIR DA")
-        client.wait_text([r"OFFLINE", r"LIGAR"], 40, name="left")
+        client.wait_text([r"OFFLINE", r"desligado"], 40, name="left")
         start, leave = service.calls("POST", "machine/start")[0], service.calls("POST", "machine/leave")[0]
         self.assertEqual(json.loads(leave["body"])["visit"], json.loads(start["body"])["visit"])
 
@@ -285,7 +285,7 @@ class CloudPcTest(unittest.TestCase):
         client.key("ctrl+2")
         client.click_text(r"ENCERRAR")
         client.wait_text([r"Encerrar a sess.o\?", r"preset original"], 20, name="stop-question")
-        client.key("Left", "Return")
+        client.key("Return")  # the last button, Yes, has the focus
         client.wait_text([r"ENCERRANDO"], 20, name="ending")
         client.wait_text([r"OFFLINE"], 40, name="ended")
         self.assertEqual(len(service.calls("POST", "machine/stop")), 1)
