@@ -259,7 +259,7 @@ class CloudPcTest(unittest.TestCase):
 
     def test_leave_the_queue_then_no_listener_on_the_machine_then_stop(self):
         service = self.service("--machine-host", SILENT_MACHINE)
-        service.control({"timeline": {"queue": 5, "queueStepSeconds": 60, "prepareSeconds": 0.5, "endSeconds": 4}})
+        service.control({"timeline": {"queue": 5, "queueStepSeconds": 60, "prepareSeconds": 0.5, "endSeconds": 12}})
         client = self.client(service)
         self.signed_in_on_machine_page(client)
 
@@ -281,13 +281,21 @@ class CloudPcTest(unittest.TestCase):
         self.assertEqual(client.copies("pair"), [])
         self.assertNotIn("Started pair copy", client.log())
 
+        # The invite of this session: opened in the browser as it is, renewed with the count left.
+        client.click_text(r"ABRIR CONVITE")
+        opened = wait_for(lambda: os.path.exists(client.opened_path) and open(client.opened_path).read(), 20,
+                          "the invite opened in the browser")
+        self.assertRegex(opened.strip(), r"^https://127\.0\.0\.1:%d/invite/\S+$" % service.https)
+        client.click_text(r"GERAR NOVO")
+        client.wait_text([r"Novo link pronto", r"Restam 2 nesta sess.o"], 20, name="renewed")
+
         # Stopping asks first, then shows the end and the machine off.
         client.key("ctrl+2")
         client.click_text(r"ENCERRAR")
         client.wait_text([r"Encerrar a sess.o\?", r"preset original"], 20, name="stop-question")
         client.key("Return")  # the last button, Yes, has the focus
         client.wait_text([r"ENCERRANDO"], 20, name="ending")
-        client.wait_text([r"OFFLINE"], 40, name="ended")
+        client.wait_text([r"OFFLINE"], 60, name="ended")
         self.assertEqual(len(service.calls("POST", "machine/stop")), 1)
 
     def test_bad_records_keep_the_last_good_state_and_late_access_answers_are_dropped(self):
@@ -330,6 +338,8 @@ class CloudPcTest(unittest.TestCase):
         service = self.service()
         client = self.client(service)
         self.signed_in_on_machine_page(client)
+        client.key("ctrl+4")
+        client.wait_text([r"Plano ativo", r"Tempo restante: 29d 23h", r"Expira em"], 20, name="account")
         service.control({"answer": {"GET machine": {"status": 403, "body": "{}"}}})
         client.wait_text([r"Seu acesso terminou", r"Acesse sua conta"], 40, name="expired")
 

@@ -74,6 +74,9 @@ Flickable {
                     text: home.ready ? (home.firstAccessDue ? qsTr("Conclua a preparação do acesso antes de entrar.")
                                                             : qsTr("Clique em Entrar no PC para começar a jogar."))
                         : home.queued ? qsTr("Mantenha o app aberto enquanto espera.")
+                        : home.preparing ? qsTr("Aguarde alguns minutos.")
+                        : home.ending ? qsTr("Aguarde a confirmação.")
+                        : home.maintenance ? qsTr("A vaga está bloqueada até a limpeza ser confirmada.")
                         : home.access.planActive ? qsTr("Ligue a máquina para entrar na fila.")
                         : qsTr("Você ainda não tem um plano ativo.")
                     opacity: 0.8
