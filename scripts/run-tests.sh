@@ -7,23 +7,10 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VANTORELL_TEST_BUILD:-$top/build-asan}
 
-if [ "$(id -u)" -eq 0 ]; then
-    "$top/scripts/setup-debian.sh"
-else
-    sudo "$top/scripts/setup-debian.sh"
-fi
+. "$top/scripts/test-common.sh"
+install_test_packages "$top"
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Asan -DVANTORELL_WERROR=ON
 cmake --build "$build" -j "$(nproc)"
 
-# Nothing a test starts can reach beyond loopback. (unshare needs root or user namespaces.)
-if [ "$(id -u)" -eq 0 ]; then
-    netns="unshare -n"
-else
-    netns="unshare -r -n"
-fi
-exec $netns sh -c '
-    ip link set lo up
-    exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" \
-        ctest --test-dir "$0" --output-on-failure --timeout 600 -j 2 "$@"
-' "$build" "$@"
+run_sandboxed_ctest "$build" 600 "$@"

@@ -7,11 +7,8 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VANTORELL_TSAN_BUILD:-$top/build-tsan}
 
-if [ "$(id -u)" -eq 0 ]; then
-    "$top/scripts/setup-debian.sh"
-else
-    sudo "$top/scripts/setup-debian.sh"
-fi
+. "$top/scripts/test-common.sh"
+install_test_packages "$top"
 
 tests="protocol_parts_test protocol_control_test protocol_driver_test media_video_receiver_test
 media_audio_fec_queue_test media_audio_stream_test media_video_stream_test media_timeout_test
@@ -22,13 +19,4 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DVANTORELL_WERROR=
 cmake --build "$build" -j "$(nproc)" --target vantorell vantorell-streamdriver $tests
 
 pattern=$(echo $tests | sed 's/ /$|^/g')
-if [ "$(id -u)" -eq 0 ]; then
-    netns="unshare -n"
-else
-    netns="unshare -r -n"
-fi
-exec $netns sh -c '
-    ip link set lo up
-    exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" \
-        ctest --test-dir "$0" --output-on-failure --timeout 1200 -j 2 -R "^$1\$" "$@"
-' "$build" "$pattern" "$@"
+run_sandboxed_ctest "$build" 1200 -R "^$pattern\$" "$@"

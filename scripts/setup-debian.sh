@@ -18,7 +18,7 @@ qml6-module-qtquick-dialogs qml6-module-qtqml qml6-module-qtqml-models
 libgl-dev libegl-dev libx11-dev
 libsdl2-dev libsdl2-ttf-dev
 libavcodec-dev libavutil-dev libswscale-dev libavformat-dev
-libopus-dev libssl-dev libenet-dev
+libopus-dev libssl-dev openssl libenet-dev
 libplacebo-dev libvulkan-dev mesa-vulkan-drivers
 googletest libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
 xvfb xauth x11-apps x11-utils xdotool python3-pil netpbm tesseract-ocr

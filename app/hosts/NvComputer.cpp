@@ -3,6 +3,7 @@
 #include "CompatFetcher.h"
 #include "NvHTTP.h"
 
+#include <QHash>
 #include <QHostInfo>
 #include <QMap>
 #include <QNetworkInterface>
@@ -167,6 +168,7 @@ NvComputer::NvComputer(NvHTTP& http, const QString& serverInfo)
     if (secure) {
         serverCertificate = http.serverCert();
     }
+    secureAnswer = secure;
     hasCustomName = false;
     quitPending = false;
 
@@ -289,6 +291,7 @@ NvComputer::NvComputer(const NvComputer& other)
     apps = other.apps;
     isNvidiaSoftware = other.isNvidiaSoftware;
     externalPort = other.externalPort;
+    secureAnswer = other.secureAnswer;
 }
 
 void NvComputer::serialize(QSettings& settings, bool serializeApps) const
@@ -329,12 +332,16 @@ bool NvComputer::mergeFrom(const NvComputer& other)
     if (!other.macAddress.isEmpty()) {
         changed |= takeIfDifferent(macAddress, other.macAddress);
     }
-    changed |= takeEndpoint(localEndpoint, other.localEndpoint);
-    changed |= takeEndpoint(remoteEndpoint, other.remoteEndpoint);
-    changed |= takeEndpoint(ipv6Endpoint, other.ipv6Endpoint);
-    changed |= takeEndpoint(manualEndpoint, other.manualEndpoint);
-    changed |= takeIfDifferent(activeHttpsPort, other.activeHttpsPort);
-    changed |= takeIfDifferent(externalPort, other.externalPort);
+    // A paired host moves only on the word of an answer over its pinned TLS connection.
+    const bool mayMove = serverCertificate.isNull() || other.secureAnswer;
+    if (mayMove) {
+        changed |= takeEndpoint(localEndpoint, other.localEndpoint);
+        changed |= takeEndpoint(remoteEndpoint, other.remoteEndpoint);
+        changed |= takeEndpoint(ipv6Endpoint, other.ipv6Endpoint);
+        changed |= takeEndpoint(manualEndpoint, other.manualEndpoint);
+        changed |= takeIfDifferent(activeHttpsPort, other.activeHttpsPort);
+        changed |= takeIfDifferent(externalPort, other.externalPort);
+    }
     changed |= takeIfDifferent(pairingState, other.pairingState);
     changed |= takeIfDifferent(codecModeSupport, other.codecModeSupport);
     changed |= takeIfDifferent(runningGameId, other.runningGameId);
@@ -345,7 +352,11 @@ bool NvComputer::mergeFrom(const NvComputer& other)
     changed |= takeIfDifferent(isNvidiaSoftware, other.isNvidiaSoftware);
     changed |= takeIfDifferent(maxLumaPixelsHevc, other.maxLumaPixelsHevc);
     changed |= takeIfDifferent(gpuModel, other.gpuModel);
-    changed |= takeIfDifferent(activeEndpoint, other.activeEndpoint);
+    const bool knownEndpoint = other.activeEndpoint == localEndpoint || other.activeEndpoint == remoteEndpoint ||
+                               other.activeEndpoint == ipv6Endpoint || other.activeEndpoint == manualEndpoint;
+    if (mayMove || knownEndpoint) {
+        changed |= takeIfDifferent(activeEndpoint, other.activeEndpoint);
+    }
     if (!other.serverCertificate.isNull()) {
         changed |= takeIfDifferent(serverCertificate, other.serverCertificate);
     }
@@ -364,13 +375,18 @@ bool NvComputer::mergeApps(const QVector<NvApp>& newApps)
         return false;
     }
 
-    QVector<NvApp> merged = newApps;
+    // The user's flags follow each app by id; a lookup table keeps a long list linear, since this runs
+    // under the record's write lock.
+    QHash<int, const NvApp*> existingById;
+    existingById.reserve(apps.size());
     for (const NvApp& existing : apps) {
-        for (NvApp& incoming : merged) {
-            if (incoming.id == existing.id) {
-                incoming.hidden = existing.hidden;
-                incoming.directLaunch = existing.directLaunch;
-            }
+        existingById.insert(existing.id, &existing);
+    }
+    QVector<NvApp> merged = newApps;
+    for (NvApp& incoming : merged) {
+        if (const NvApp* existing = existingById.value(incoming.id)) {
+            incoming.hidden = existing->hidden;
+            incoming.directLaunch = existing->directLaunch;
         }
     }
     sortAppList(merged);

@@ -100,6 +100,10 @@ public:
     QVector<NvApp> apps;
     bool isNvidiaSoftware = false;
     uint16_t externalPort = 0;
+    // The record was read from an answer over TLS with the pinned certificate. Only such a record may
+    // move a paired host's addresses (a plain answer can come from anyone who knows its unique id).
+    // Not saved.
+    bool secureAnswer = false;
 };
 
 Q_DECLARE_METATYPE(NvComputer*)

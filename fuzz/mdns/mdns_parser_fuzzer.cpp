@@ -1,8 +1,12 @@
 // Hostile packets for the mDNS parser. Whatever parses must also survive being written back out, and
-// what the writer produces must parse again: the querier re-sends names it has heard.
+// what the writer produces must parse again: the querier re-sends names it has heard. The records then
+// go into the record cache, as the browser and resolver feed it, which must stay within its bounds.
 
+#include "MdnsCache.h"
 #include "MdnsParser.h"
 #include "MdnsWriter.h"
+
+#include <QCoreApplication>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +23,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         return 0;
     }
+    static int argc = 1;
+    static char name[] = "mdns-fuzzer";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    static MdnsCache* cache = new MdnsCache(app);
+    for (const MdnsRecord& record : message.records) {
+        cache->addRecord(record);
+        for (const MdnsRecord& held : cache->lookupRecords(record.name, MdnsRecord::ANY)) {
+            if (held.ttl > MdnsCache::kMaxTtlSeconds) {
+                std::abort();
+            }
+        }
+        (void)cache->knownAnswers(record.name, record.type);
+    }
+    if (cache->size() > MdnsCache::kMaxRecords) {
+        std::abort();
+    }
+
     const QByteArray written = MdnsWriter::toPacket(message);
     if (!written.isEmpty()) {
         MdnsMessage again;

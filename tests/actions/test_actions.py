@@ -16,7 +16,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from processes import stop_process  # noqa: E402
 from stacks import thread_stacks  # noqa: E402
+from waiting import wait_for  # noqa: E402
 from xserver import PrivateXServer  # noqa: E402
 
 BIN = os.environ.get("VANTORELL_BIN", "")
@@ -55,15 +57,6 @@ def set_child_subreaper():
     libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
 
-def wait_for(predicate, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
-
 
 class Host:
     """hostsim (or its variant with a running game / no apps) on loopback; stopped by its own pid."""
@@ -93,13 +86,7 @@ class Host:
             return f.read()
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
 
 
 class Client:

@@ -9,6 +9,8 @@ import tempfile
 import time
 import unittest
 
+from processes import stop_process
+
 
 def sh(*args, check=True):
     return subprocess.run(list(args), check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -52,13 +54,7 @@ class NamespacePeersTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         for process in reversed(cls.processes):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            stop_process(process, grace=5)
         for f in cls.files:
             f.close()
         for ns in cls.namespaces:

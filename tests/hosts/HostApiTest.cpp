@@ -9,7 +9,9 @@
 
 #include <QFile>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QUrlQuery>
 
@@ -259,9 +261,73 @@ TEST_F(HostApiTest, AnotherCertificateAfterPairingIsRefused)
     NvComputer polled(http, serverInfo);
     EXPECT_EQ(polled.pairingState, NvComputer::PS_NOT_PAIRED);
     EXPECT_TRUE(polled.serverCertificate.isNull());
+    // The impostor's answer names other addresses (as LocalIP/ExternalIP, or an mDNS announcement
+    // would): the paired host's addresses do not move on its word.
+    const HostEndpoint before = computer->localEndpoint;
+    const HostEndpoint elsewhere(QStringLiteral("10.9.9.9"), 47989);
+    polled.localEndpoint = elsewhere;
+    polled.remoteEndpoint = elsewhere;
+    polled.manualEndpoint = elsewhere;
+    polled.activeEndpoint = elsewhere;
     computer->mergeFrom(polled);
     EXPECT_EQ(computer->serverCertificate, sim.certificate());
     EXPECT_EQ(computer->pairingState, NvComputer::PS_NOT_PAIRED);
+    EXPECT_EQ(computer->localEndpoint, before);
+    for (const HostEndpoint& endpoint : computer->uniqueEndpoints()) {
+        EXPECT_FALSE(endpoint == elsewhere) << endpoint.toString().toStdString();
+    }
+    // An answer over the pinned connection does move them.
+    polled.secureAnswer = true;
+    computer->mergeFrom(polled);
+    EXPECT_EQ(computer->localEndpoint, elsewhere);
+}
+
+// A certificate every check of the system accepts (it chains to a trusted authority and names the
+// address) is still not the host's unless it is the pinned one.
+TEST_F(HostApiTest, ATrustedCertificateThatIsNotThePinnedOneIsRefused)
+{
+    const QString stateDir = HostSim::newStateDir();
+    auto openssl = [&stateDir](const QStringList& args) {
+        QProcess process;
+        process.setWorkingDirectory(stateDir);
+        process.start(QStringLiteral("openssl"), args);
+        return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
+               process.exitCode() == 0;
+    };
+    // A test authority, and the host's alternate certificate issued by it for 127.0.0.1.
+    ASSERT_TRUE(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca-key.pem", "-out",
+                         "ca.pem", "-days", "2", "-subj", "/CN=Test Authority"}));
+    ASSERT_TRUE(openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "alt-key.pem", "-out", "alt.csr",
+                         "-subj", "/CN=127.0.0.1"}));
+    writeFile(stateDir, QStringLiteral("alt.ext"), "subjectAltName=IP:127.0.0.1\n");
+    ASSERT_TRUE(openssl({"x509", "-req", "-in", "alt.csr", "-CA", "ca.pem", "-CAkey", "ca-key.pem",
+                         "-CAcreateserial", "-days", "2", "-extfile", "alt.ext", "-out", "alt-cert.pem"}));
+    const QList<QSslCertificate> authority = QSslCertificate::fromPath(stateDir + QStringLiteral("/ca.pem"));
+    ASSERT_EQ(authority.size(), 1);
+
+    const QSslConfiguration systemDefault = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = systemDefault;
+    trusting.addCaCertificates(authority);
+    QSslConfiguration::setDefaultConfiguration(trusting);
+
+    HostSim sim({QStringLiteral("--pin"), kRightPin, QStringLiteral("--other-cert-after-pairing")}, stateDir);
+    ASSERT_TRUE(sim.isRunning());
+    std::unique_ptr<NvComputer> computer = fetchComputer(sim);
+    ASSERT_TRUE(PinPairing::pairComputer(computer.get(), kRightPin).isNull());
+    ASSERT_NE(computer->serverCertificate, sim.alternateCertificate());
+
+    NvHTTP http(computer.get());
+    bool refused = false;
+    try {
+        http.getAppList();
+    } catch (const GfeHttpResponseException& e) {
+        refused = e.getStatusCode() == 401 && e.getStatusMessage() == QStringLiteral("Server certificate mismatch");
+    } catch (const std::exception&) {
+    }
+    QSslConfiguration::setDefaultConfiguration(systemDefault);
+    EXPECT_TRUE(refused) << "a trusted certificate was taken for the pinned one";
+    EXPECT_TRUE(requestsFor(sim, QStringLiteral("applist")).isEmpty()) << "the request reached the impostor";
+    EXPECT_FALSE(sim.log().contains(QStringLiteral("TLS handshake"))) << "no TLS error: the checks passed";
 }
 
 TEST_F(HostApiTest, HostThatDroppedThePairingFailsTlsAndIsAskedOverHttp)

@@ -1,10 +1,13 @@
 #include "HostSim.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUuid>
 
 namespace {
@@ -107,4 +110,27 @@ QSslCertificate HostSim::alternateCertificate() const
     QFile file(m_StateDir + QStringLiteral("/alt-cert.pem"));
     file.open(QIODevice::ReadOnly);
     return QSslCertificate(file.readAll(), QSsl::Pem);
+}
+
+void resetSettingsForLoopback()
+{
+    QSettings settings;
+    settings.clear();
+    settings.setValue(QStringLiteral("compatorigin"), QStringLiteral("http://127.0.0.1:9"));
+    settings.setValue(QStringLiteral("stunserver"), QString());
+    settings.setValue(QStringLiteral("connectiontesthost"), QString());
+    settings.sync();
+}
+
+bool waitForEvents(const std::function<bool()>& done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(10);
+    }
+    return true;
 }

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 
 // Runs tools/hostsim on loopback for one test and stops it (by its own process id) when destroyed.
 // Hosts started with the same state directory share their certificate and paired clients.
@@ -44,3 +45,10 @@ private:
 // A QCoreApplication for tests that need an event dispatcher, created once, with the program's
 // organisation and application names so the settings land where the program keeps them.
 void ensureTestApplication();
+
+// Empties the program's settings and points every outside endpoint it would ask (compatibility data,
+// STUN, the connection test) at nothing, so a test reaches only its own hosts.
+void resetSettingsForLoopback();
+
+// Runs the event loop until done() holds (true) or the time is up (false).
+bool waitForEvents(const std::function<bool()>& done, int timeoutMs);

@@ -1130,6 +1130,15 @@ TEST_F(InputBridgeTest, GamepadArrivesAndSendsItsValuesAndTheHostsEffectsReachIt
     pad.button(SDL_CONTROLLER_BUTTON_BACK, true);
     pad.button(SDL_CONTROLLER_BUTTON_LEFTSHOULDER, true);
     pad.button(SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, true);
+    // The release reaches the host some time after the combination is seen: wait for it (a loaded
+    // machine takes longer than any fixed pause).
+    for (int i = 0; i < 500; i++) {
+        pump(20);
+        states = ofKind(inputsSince(next), "controller-state");
+        if (m_Quits > 0 && !states.empty() && states.back()["buttons"].toInt() == 0) {
+            break;
+        }
+    }
     pump(100);
     states = ofKind(inputsSince(next), "controller-state");
     std::string seen;

@@ -26,15 +26,7 @@ namespace {
 
 bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(10);
-    }
-    return true;
+    return waitForEvents(done, timeoutMs);
 }
 
 struct AddResult
@@ -55,13 +47,7 @@ protected:
 
     void SetUp() override
     {
-        QSettings settings;
-        settings.clear();
-        // No outside endpoint is ever asked.
-        settings.setValue("compatorigin", "http://127.0.0.1:9");
-        settings.setValue("stunserver", "");
-        settings.setValue("connectiontesthost", "");
-        settings.sync();
+        resetSettingsForLoopback();
     }
 
     std::unique_ptr<ComputerManager> newManager()

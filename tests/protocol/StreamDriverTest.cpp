@@ -601,8 +601,7 @@ TEST_P(ReplayTest, ReplayedHostMessageIsDropped)
     DriverRun run = stream.stop();
     EXPECT_EQ(run.exitCode, 0) << run.log;
     EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), "rumble 1 1000 2000"), 1) << run.log;
-    EXPECT_NE(run.log.find("Discarding control message with sequence number "), std::string::npos)
-        << run.log;
+    EXPECT_NE(run.log.find("Discarding control message with sequence number "), std::string::npos) << run.log;
     EXPECT_EQ(run.log.find("the host offers only the first control encryption form") != std::string::npos,
               c.firstEncryptionForm)
         << run.log;
@@ -610,22 +609,29 @@ TEST_P(ReplayTest, ReplayedHostMessageIsDropped)
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ReplayTest,
                          testing::Values(ReplayCase{"compatible", false}, ReplayCase{"gfe", true}),
-                         [](const testing::TestParamInfo<ReplayCase>& p) { return std::string(p.param.profile); });
+                         [](const testing::TestParamInfo<ReplayCase>& p) {
+                             return std::string(p.param.profile);
+                         });
 
+// A disconnect from the host's address but another port, and from the host's port but another
+// address: neither is the host.
 TEST(DisconnectInterceptorTest, DisconnectFromAnotherAddressIsIgnored)
 {
-    StreamHost host({"--profile", "compatible", "--key", kKey});
-    ASSERT_TRUE(host.ready()) << host.errors();
-    RunningStream stream(host);
-    ASSERT_TRUE(stream.started());
-    ASSERT_TRUE(host.command("spoof-disconnect"));
-    // Long enough for a swallowed disconnect to end the stream (100 ms + 1000 ms without events).
-    EXPECT_FALSE(stream.driver->waitForLine("terminated", 2000));
-    ASSERT_TRUE(host.command("rumble 0 1 2"));
-    EXPECT_TRUE(stream.driver->waitForLine("rumble 0 1 2", 5000));
-    DriverRun run = stream.stop();
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.log.find("ENet disconnect event pending"), std::string::npos) << run.log;
+    for (const char* command : {"spoof-disconnect", "spoof-disconnect address"}) {
+        SCOPED_TRACE(command);
+        StreamHost host({"--profile", "compatible", "--key", kKey});
+        ASSERT_TRUE(host.ready()) << host.errors();
+        RunningStream stream(host);
+        ASSERT_TRUE(stream.started());
+        ASSERT_TRUE(host.command(command));
+        // Long enough for a swallowed disconnect to end the stream (100 ms + 1000 ms without events).
+        EXPECT_FALSE(stream.driver->waitForLine("terminated", 2000));
+        ASSERT_TRUE(host.command("rumble 0 1 2"));
+        EXPECT_TRUE(stream.driver->waitForLine("rumble 0 1 2", 5000));
+        DriverRun run = stream.stop();
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.log.find("ENet disconnect event pending"), std::string::npos) << run.log;
+    }
 }
 
 // A generation 4 host (TCP control) that stops answering without closing anything (the process is
@@ -650,8 +656,8 @@ TEST_P(StalledTcpHostTest, StalledHostCannotHoldTheClient)
     ASSERT_TRUE(host.ready()) << host.errors();
     RunningStream stream(host);
     ASSERT_TRUE(stream.started());
-    ASSERT_FALSE(host.waitForEvent([](const QJsonObject& e) { return e["event"] == "media-start"; }, 20000)
-                     .isEmpty());
+    ASSERT_FALSE(
+        host.waitForEvent([](const QJsonObject& e) { return e["event"] == "media-start"; }, 20000).isEmpty());
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     ASSERT_EQ(kill(host.pid(), SIGSTOP), 0);
     auto stalled = std::chrono::steady_clock::now();
@@ -681,7 +687,9 @@ TEST_P(StalledTcpHostTest, StalledHostCannotHoldTheClient)
 INSTANTIATE_TEST_SUITE_P(Control, StalledTcpHostTest,
                          testing::Values(StalledHostCase{"stopped_by_user", true},
                                          StalledHostCase{"left_alone", false}),
-                         [](const testing::TestParamInfo<StalledHostCase>& p) { return std::string(p.param.name); });
+                         [](const testing::TestParamInfo<StalledHostCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 struct TerminationCase
 {
@@ -746,16 +754,21 @@ TEST(ControlConnectTest, UnansweredConnectInterruptedEndsQuicklyWithoutTerminati
 {
     StreamHost host({"--profile", "compatible", "--key", kKey, "--silent-control"});
     ASSERT_TRUE(host.ready()) << host.errors();
-    DriverRun run = runDriver(&host, {"--interrupt-after-ms", "300"});
+    // Interrupted while it waits for the control connection, however long the stages before took.
+    DriverRun run = runDriver(&host, {"--interrupt-in-stage", "8", "--interrupt-after-ms", "300"});
     EXPECT_EQ(run.exitCode, 2);
     std::string result;
+    std::string interrupting;
     ASSERT_TRUE(run.hasLinePrefix("start-result ", &result)) << run.log;
+    ASSERT_TRUE(run.hasLinePrefix("interrupting ", &interrupting)) << run.log;
     int code = 0;
     long long elapsed = 0;
+    long long interruptedAt = 0;
     ASSERT_EQ(sscanf(result.c_str(), "start-result %d %lld", &code, &elapsed), 2);
+    ASSERT_EQ(sscanf(interrupting.c_str(), "interrupting %lld", &interruptedAt), 1);
     EXPECT_EQ(code, STREAM_ERROR_INTERRUPTED);
-    EXPECT_LT(elapsed, 2000) << "the interrupted ENet wait must end within its 100 ms slices";
-    EXPECT_TRUE(run.hasLinePrefix("stage-failed 8 control stream establishment 10004"));
+    EXPECT_LT(elapsed - interruptedAt, 2000) << "the interrupted ENet wait must end within its 100 ms slices";
+    EXPECT_TRUE(run.hasLinePrefix("stage-failed 8 control stream establishment 10004")) << run.log;
     EXPECT_FALSE(run.hasLinePrefix("terminated"));
     EXPECT_NE(run.log.find("ENet wait interrupted\n"), std::string::npos);
 }
@@ -844,24 +857,27 @@ TEST_P(SlowRtspTest, TricklingHostCannotHoldTheStart)
 {
     const SlowRtspCase& c = GetParam();
     TricklingRtspHost host;
-    std::vector<std::string> arguments = {"--address", "127.0.0.1", "--rtsp-url", host.url(), "--app-version",
-                                          "7.1.450.0"};
+    std::vector<std::string> arguments = {"--address", "127.0.0.1",     "--rtsp-url",
+                                          host.url(),  "--app-version", "7.1.450.0"};
     arguments.insert(arguments.end(), c.driverArguments.begin(), c.driverArguments.end());
     auto begun = std::chrono::steady_clock::now();
     DriverRun run = runDriver(nullptr, arguments);
-    long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun)
-                  .count();
+    long ms =
+        (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun)
+            .count();
     std::cout << c.name << ": the driver ended after " << ms << " ms\n";
     EXPECT_EQ(run.exitCode, 2) << run.log;
     EXPECT_TRUE(run.hasLinePrefix("stage-failed 4 RTSP handshake")) << run.log;
     EXPECT_NE(run.log.find(c.failure), std::string::npos) << run.log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rtsp, SlowRtspTest,
-                         testing::Values(SlowRtspCase{"interrupted", {"--interrupt-after-ms", "1000"},
-                                                      "RTSP request interrupted"},
-                                         SlowRtspCase{"left_alone", {}, "RTSP request timed out"}),
-                         [](const testing::TestParamInfo<SlowRtspCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rtsp, SlowRtspTest,
+    testing::Values(SlowRtspCase{"interrupted",
+                                 {"--interrupt-in-stage", "4", "--interrupt-after-ms", "1000"},
+                                 "RTSP request interrupted"},
+                    SlowRtspCase{"left_alone", {}, "RTSP request timed out"}),
+    [](const testing::TestParamInfo<SlowRtspCase>& p) { return std::string(p.param.name); });
 
 TEST(ControlConnectTest, Ipv6OnlyHostFailsAtStageEightWithReason)
 {

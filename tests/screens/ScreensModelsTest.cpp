@@ -31,15 +31,7 @@ namespace {
 
 bool waitFor(const std::function<bool()>& done, int timeoutMs = 30000)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(10);
-    }
-    return true;
+    return waitForEvents(done, timeoutMs);
 }
 
 class ScreensModelsTest : public ::testing::Test
@@ -53,12 +45,7 @@ protected:
 
     void SetUp() override
     {
-        QSettings settings;
-        settings.clear();
-        settings.setValue("compatorigin", "http://127.0.0.1:9");
-        settings.setValue("stunserver", "");
-        settings.setValue("connectiontesthost", "");
-        settings.sync();
+        resetSettingsForLoopback();
         QDir(DataPaths::boxArtCacheDirectory()).removeRecursively();
         manager = std::make_unique<ComputerManager>(StreamingPreferences::sharedInstance());
     }

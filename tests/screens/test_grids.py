@@ -14,6 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from netns_peers import NamespacePeersTest, in_ns  # noqa: E402
+from waiting import wait_for  # noqa: E402
 from xserver import PrivateXServer  # noqa: E402
 
 from PIL import Image  # noqa: E402
@@ -33,15 +34,6 @@ HOST_IPV4 = "10.231.79.1"
 CLIENT_IPV4 = "10.231.79.2"
 DESKTOP_ID = 881448767
 
-
-def wait_for(predicate, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.3)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class Screen:

@@ -10,12 +10,13 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from processes import stop_process  # noqa: E402
 from stacks import thread_stacks  # noqa: E402
+from waiting import wait_for  # noqa: E402
 from xserver import PrivateXServer  # noqa: E402
 
 BIN = os.environ.get("VANTORELL_BIN", "")
@@ -37,15 +38,6 @@ def enter_private_network():
     env = dict(os.environ, VT_SERVICE_NETNS="1")
     os.execvpe("unshare", ["unshare", "-n", "--", sys.executable] + sys.argv, env)
 
-
-def wait_for(predicate, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.2)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class Service:
@@ -85,13 +77,7 @@ class Service:
         return [r for r in self.requests() if r["method"] == method and r["path"] == "/api/" + path]
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
 
 
 class Keyring:
@@ -115,9 +101,7 @@ class Keyring:
 
     def stop(self):
         for process in (self.daemon, self.bus):
-            if process.poll() is None:
-                process.terminate()
-                process.wait(10)
+            stop_process(process)
 
 
 class Client:
@@ -293,7 +277,7 @@ class AccessTest(unittest.TestCase):
         service = self.service()
         client = self.client(service)
         client.start()
-        text = client.wait_text([r"Acesse sua conta", r"Manter meu login", r"ENTRAR COM DISCORD"], name="access")
+        client.wait_text([r"Acesse sua conta", r"Manter meu login", r"ENTRAR COM DISCORD"], name="access")
         # The dark theme: the window's background is nearly black.
         from PIL import Image
         r, g, b = Image.open(os.path.join(self.workdir, "access.png")).convert("RGB").getpixel((60, 700))

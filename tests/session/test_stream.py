@@ -139,9 +139,13 @@ class HostSim:
             if os.path.exists(path):
                 os.remove(path)
         env = dict(os.environ, HOSTSIM_CACHE=os.path.join(WORK, "media-cache"))
+        # The test streams' patterns are encoded before the host is ready: a first encode on a loaded
+        # machine takes longer than the client waits for video.
+        prepare = ["--prepare-pattern", "1280x720@60", "--prepare-pattern", "1920x1080@60"]
         self.process = subprocess.Popen([PYTHON, HOSTSIM, "--stream", "--stream-commands", "--http-port", "47989",
                                          "--https-port", "47984", "--state-dir", os.path.join(WORK, "hostsim-state"),
-                                         "--pin", PIN, "--log", self.log, "--stream-log", self.stream_log, *extra],
+                                         "--pin", PIN, "--log", self.log, "--stream-log", self.stream_log, *prepare,
+                                         *extra],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         line = self.process.stdout.readline()
         if "hostsim ready" not in line:

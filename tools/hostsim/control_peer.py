@@ -198,9 +198,10 @@ class ControlPeer:
         return self.send(TYPE_ADAPTIVE_TRIGGERS, struct.pack("<HBBB", controller, flags, type_left, type_right)
                          + bytes(left[:10]).ljust(10, b"\0") + bytes(right[:10]).ljust(10, b"\0"))
 
-    def spoof_disconnect(self):
+    def spoof_disconnect(self, other_address=False):
         """Sends what looks like an ENet disconnect of the client's peer, but from another socket (another
-        port), as an off-path sender could. The client must ignore it."""
+        port, or with other_address the host's own port on another loopback address), as an off-path
+        sender could. The client must ignore it."""
         with self._lock:
             if self._peer is None:
                 return False
@@ -211,10 +212,13 @@ class ControlPeer:
         datagram = struct.pack(">HH", 0x8000 | peer_id, 0) + bytes([0x84, 0xFF]) + struct.pack(">HI", 1, 0)
         spoofer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
+            if other_address:
+                spoofer.bind(("127.0.0.2", self.port))
             spoofer.sendto(datagram, address)
         finally:
             spoofer.close()
-        self.log.write("control-spoofed-disconnect", to="%s:%d" % address, length=len(datagram))
+        self.log.write("control-spoofed-disconnect", to="%s:%d" % address, length=len(datagram),
+                       other_address=other_address)
         return True
 
     def disconnect(self):

@@ -138,15 +138,19 @@ class StreamingSide:
         self.rtsp_port = self._host.rtsp.port
         self.rtsp_url = self._host.rtsp_url
         if args.video == "pattern":
+            # The sizes asked for are encoded before the host says it is ready; the client's default
+            # stream in the background.
+            for size in args.prepare_pattern:
+                self._prepare_pattern(*size)
             threading.Thread(target=self._prepare_pattern, daemon=True).start()
 
-    def _prepare_pattern(self):
-        """Encodes the pattern of a client's default stream (1080p60 H.264, full-range BT.601) ahead of
-        time: a first encode can take longer than a client waits for video."""
+    def _prepare_pattern(self, width=1920, height=1080, fps=60):
+        """Encodes the pattern of a stream (H.264, full-range BT.601, as a client asks by default) ahead
+        of time: a first encode can take longer than a client waits for video."""
         import media_source
         args = self._args
         try:
-            media_source.encode_test_pattern(media_source.CODEC_H264, 1920, 1080, 60,
+            media_source.encode_test_pattern(media_source.CODEC_H264, width, height, fps,
                                              args.pattern_frames or 2 * args.gop, args.gop, "yuv420p",
                                              color=(0, True))
         except (RuntimeError, OSError, subprocess.SubprocessError) as e:

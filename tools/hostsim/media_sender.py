@@ -69,6 +69,15 @@ class MediaOptions:
     pace: float = 1.0             # speed-up of the frame and packet clocks
 
 
+def _stream_size(text):
+    import argparse
+    import re
+    match = re.fullmatch(r"(\d{2,5})x(\d{2,5})@(\d{1,3})", text)
+    if not match:
+        raise argparse.ArgumentTypeError("expected WIDTHxHEIGHT@FPS, such as 1280x720@60")
+    return tuple(int(v) for v in match.groups())
+
+
 def add_media_arguments(parser):
     g = parser.add_argument_group("media (video and audio senders)")
     g.add_argument("--media", action="store_true", help="stream video and audio after PLAY")
@@ -77,6 +86,8 @@ def add_media_arguments(parser):
     g.add_argument("--video-frames", type=int, default=0, help="frames to send (default: until stopped)")
     g.add_argument("--gop", type=int, default=120, help="keyframe interval of the test pattern")
     g.add_argument("--pattern-frames", type=int, default=0, help="frames of test pattern to encode and loop")
+    g.add_argument("--prepare-pattern", action="append", default=[], type=_stream_size, metavar="WxH@FPS",
+                   help="encode the test pattern of this stream before saying ready (repeatable)")
     g.add_argument("--synthetic-bitrate", type=int, default=20000000, help="bits per second (--video synthetic)")
     g.add_argument("--audio-source", default="tone", choices=["tone", "file", "none"])
     g.add_argument("--audio-file", help="Ogg Opus file to replay")

@@ -14,7 +14,8 @@ then reads commands from standard input, one per line, and answers each with {"d
   led CONTROLLER RED GREEN BLUE
   adaptive CONTROLLER FLAGS LEFTTYPE RIGHTTYPE [20 parameter bytes]
   disconnect                     ENet disconnect of the client
-  spoof-disconnect               a disconnect datagram for the client from another port
+  spoof-disconnect [address]     a disconnect datagram for the client from another port (or, with
+                                 "address", from the host's port on another loopback address)
   raw HEX [CHANNEL]              sends the bytes as they are
   replay                         sends the last host message again, byte for byte
   quit
@@ -119,7 +120,7 @@ def run_command(host, words):
     control = host.control
     if control is None:
         return False
-    numbers = [int(w, 0) for w in words[1:] if w != "wide"]
+    numbers = [int(w, 0) for w in words[1:] if w not in ("wide", "address")]
     command = words[0]
     if command == "terminate":
         return control.terminate(numbers[0], True if "wide" in words else None)
@@ -139,7 +140,7 @@ def run_command(host, words):
     if command == "disconnect":
         return control.disconnect()
     if command == "spoof-disconnect":
-        return control.spoof_disconnect()
+        return control.spoof_disconnect(other_address=len(words) > 1 and words[1] == "address")
     if command == "replay":
         return control.replay()
     if command == "raw":

@@ -45,6 +45,8 @@ std::atomic<int> g_audioLost{0};
 // The pull renderer's thread (CAPABILITY_PULL_RENDERER).
 std::thread g_puller;
 std::atomic<bool> g_pullerStop{false};
+// The connection stage most recently started (0 before the first).
+std::atomic<int> g_stageStarted{0};
 int g_failVideoSetup = 0;
 int g_failAudioInit = 0;
 
@@ -76,6 +78,7 @@ void logLine(const char* format, ...)
 
 void stageStarting(int stage)
 {
+    g_stageStarted = stage;
     event("stage-starting %d %s", stage, connectionStageName(stage));
 }
 
@@ -433,6 +436,7 @@ void usage()
             "  --video-caps N --audio-caps N\n"
             "  --run-ms N             keep the stream N ms after start (until termination)\n"
             "  --interrupt-after-ms N interrupt the start after N ms\n"
+            "  --interrupt-in-stage S count those N ms from the start of connection stage S\n"
             "  --video-out FILE --audio-out FILE\n"
             "  --frame-log FILE       one line per frame: number type length latency timestamp buffer-kinds\n"
             "  --need-idr-at N        the decoder answers frame N with DECODE_NEED_IDR\n"
@@ -485,6 +489,7 @@ int main(int argc, char** argv)
 
     int runMs = 0;
     int interruptAfterMs = -1;
+    int interruptInStage = 0;
     const char* videoPath = nullptr;
     const char* audioPath = nullptr;
     bool pullFrames = false;
@@ -562,6 +567,8 @@ int main(int argc, char** argv)
             runMs = needNumber();
         } else if (option == "--interrupt-after-ms") {
             interruptAfterMs = needNumber();
+        } else if (option == "--interrupt-in-stage") {
+            interruptInStage = needNumber();
         } else if (option == "--video-out") {
             videoPath = value;
         } else if (option == "--audio-out") {
@@ -623,20 +630,27 @@ int main(int argc, char** argv)
 
     std::atomic<bool> startReturned{false};
     std::thread interrupter;
+    auto started = std::chrono::steady_clock::now();
     if (interruptAfterMs >= 0) {
         interrupter = std::thread([&]() {
+            // A stage to wait for makes the moment independent of how long the earlier stages take.
+            while (!startReturned && g_stageStarted < interruptInStage) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(interruptAfterMs);
             while (!startReturned && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             if (!startReturned) {
-                event("interrupting");
+                event("interrupting %lld",
+                      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - started)
+                                                 .count()));
                 interruptStreamConnection();
             }
         });
     }
 
-    auto started = std::chrono::steady_clock::now();
     int result =
         startStreamConnection(&server, &settings, &callbacks, &video, &audio, nullptr, 0, nullptr, 0);
     startReturned = true;
