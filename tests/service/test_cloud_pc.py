@@ -17,7 +17,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
-from test_access import BIN, PYTHON, SKIP, SOURCE, Client, Service, wait_for  # noqa: E402
+from processes import stop_process  # noqa: E402
+from test_access import BIN, PYTHON, SKIP, SOURCE, Client, Service  # noqa: E402
+from waiting import wait_for  # noqa: E402
 
 MACHINE = "100.100.1.2"       # the cloud PC, on this namespace's loopback device only
 SILENT_MACHINE = "100.100.1.3"  # an address where nothing listens
@@ -124,13 +126,7 @@ class HostSim:
             return f.read()
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         self.log_file.close()
 
 
@@ -155,9 +151,7 @@ class FakeDiscord:
                 if f["op"] == 1 and isinstance(f["payload"], dict) and f["payload"].get("cmd") == "SET_ACTIVITY"]
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(10)
+        stop_process(self.process)
 
 
 class CloudPcTest(unittest.TestCase):
