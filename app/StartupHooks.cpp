@@ -13,6 +13,7 @@
 #include "NvComputer.h"
 #include "OrvoProfile.h"
 #include "OrvoSessionNetworkFactory.h"
+#include "PresenceHandoff.h"
 #include "SdlGamepadKeyNavigation.h"
 #include "Session.h"
 #include "StreamingPreferences.h"
@@ -34,7 +35,7 @@ void registerMetaTypes()
 
 void consumePresenceHandoff()
 {
-    qunsetenv("ORVO_PRESENCE_HANDOFF");
+    adoptPresenceHandoff();
 }
 
 bool releaseCheckAllowsStart()

@@ -15,7 +15,7 @@ class ListCommandLineParser;
 namespace StartupHooks {
 
 void registerMetaTypes();
-// Removes the presence hand-off variable from the environment whether or not it is used.
+// Adopts the presence hand-off and removes its variable from the environment either way.
 void consumePresenceHandoff();
 // False when the start-up release check decides the program must not go on.
 bool releaseCheckAllowsStart();

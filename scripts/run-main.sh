@@ -8,9 +8,10 @@
 #                                    host) and streams APP (default "Desktop"); OPTIONS go to `stream`
 #   run-main.sh ACTION ...           runs the program as it is (ACTION: list, pair, stream, quit, or an
 #                                    option such as --help)
-#   run-main.sh gui                  the GUI launch against the simulated service on loopback (its test
-#                                    account's e-mail and password are printed), or against the service
-#                                    named by ORVO_SERVICE_ORIGIN
+#   run-main.sh gui                  the GUI launch and the whole cloud flow on loopback: the simulated
+#                                    service (its test account's e-mail and password are printed), its
+#                                    cloud PC (the simulated host on 127.0.0.2) and the fake tailscale; or
+#                                    the service named by ORVO_SERVICE_ORIGIN
 #
 # The stream ends with Ctrl+Alt+Shift+Q in its window (or Ctrl+C here). Without a display everything
 # runs under Xvfb, and without a sound device the sound goes to a file. VANTORELL_BUILD picks the build
@@ -140,8 +141,11 @@ fi
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTORELL_BUILD_TESTS=OFF
 cmake --build "$build" -j "$(nproc)" --target vantorell
 
-# The GUI launch. Without ORVO_SERVICE_ORIGIN it starts the simulated service (tools/servicesim) on
-# loopback with a ready test account, prints its e-mail and password, and points the window at it.
+# The GUI launch. Without ORVO_SERVICE_ORIGIN it runs the whole cloud flow on this machine: the
+# simulated service (tools/servicesim, over HTTPS with its test CA) with a ready test account, whose
+# cloud PC is the simulated host on the loopback address 127.0.0.2, and the fake tailscale command. The
+# account's e-mail and password are printed; the PIN the pairing window shows is typed here, where the
+# service's website would take it.
 run_gui() {
     servicesim_pid=""
     if [ -z "${ORVO_SERVICE_ORIGIN:-}" ]; then
@@ -151,33 +155,63 @@ run_gui() {
         rm -f "$ready"
         email="teste@orvo.local"
         password=$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
-        /usr/bin/python3 "$top/tools/servicesim/servicesim.py" --http-port "${SERVICESIM_PORT:-0}" --https-port -1 \
-            --state-dir "$state" --account "$email:$password" >"$ready" &
+        machine=127.0.0.2
+        pin_file="$build/cloudpc-typed-pin"
+        rm -f "$pin_file"
+        cloud_state="$build/cloudpc-state"
+        mkdir -p "$cloud_state"
+        /usr/bin/python3 "$top/tools/hostsim/hostsim.py" --stream --bind "$machine" --state-dir "$cloud_state" \
+            --pin-file "$pin_file" --log "$build/cloudpc.log" --stream-log "$build/cloudpc-stream.log" \
+            >"$build/cloudpc-ready" &
+        hostsim_pid=$!
+        /usr/bin/python3 "$top/tools/servicesim/servicesim.py" --http-port -1 --https-port "${SERVICESIM_PORT:-0}" \
+            --state-dir "$state" --account "$email:$password" --machine-host "$machine" \
+            --host-pin-file "$pin_file" >"$ready" &
         servicesim_pid=$!
-        trap 'kill "$servicesim_pid" 2>/dev/null || true' EXIT
+        trap 'kill "$servicesim_pid" 2>/dev/null || true; stop_hostsim' EXIT
         trap 'exit 130' INT TERM
         tries=0
-        until grep -q "servicesim ready" "$ready" 2>/dev/null; do
+        until grep -q "servicesim ready" "$ready" 2>/dev/null && grep -q "hostsim ready" "$build/cloudpc-ready" 2>/dev/null; do
             tries=$((tries + 1))
-            if [ $tries -gt 100 ] || ! kill -0 "$servicesim_pid" 2>/dev/null; then
-                echo "run-main.sh: the simulated service did not start" >&2
+            if [ $tries -gt 100 ] || ! kill -0 "$servicesim_pid" 2>/dev/null || ! kill -0 "$hostsim_pid" 2>/dev/null; then
+                echo "run-main.sh: the simulated service or cloud PC did not start" >&2
                 return 1
             fi
             sleep 0.1
         done
-        port=$(sed -n 's/.*http=\([0-9]*\).*/\1/p' "$ready")
-        export ORVO_SERVICE_ORIGIN="http://127.0.0.1:$port"
+        port=$(sed -n 's/.*https=\([0-9]*\).*/\1/p' "$ready")
+        control=$(sed -n 's/.*control=\([0-9]*\).*/\1/p' "$ready")
+        export ORVO_SERVICE_ORIGIN="https://127.0.0.1:$port"
+        export ORVO_SERVICE_TEST_CA="$state/ca.pem"
+        export PATH="$top/tools/faketailscale:$PATH"
         echo "run-main.sh: simulated service at $ORVO_SERVICE_ORIGIN (requests logged in $state/requests.jsonl)"
+        echo "run-main.sh: the cloud PC is the simulated host on $machine (log in $build/cloudpc.log)"
         echo "run-main.sh: sign in with e-mail $email and password $password"
     else
         echo "run-main.sh: service at $ORVO_SERVICE_ORIGIN"
     fi
-    status=0
     if no_display; then
-        xvfb-run -a -s "$xvfb_args" "$program" "$@" || status=$?
+        xvfb-run -a -s "$xvfb_args" "$program" "$@" &
     else
-        "$program" "$@" || status=$?
+        "$program" "$@" &
     fi
+    gui_pid=$!
+    if [ -n "$servicesim_pid" ] && [ -t 0 ]; then
+        # The website's part: a PIN typed here goes to the cloud PC through the service.
+        echo "run-main.sh: after \"Entrar no PC\", type the PIN of the pairing window here and press Enter"
+        while kill -0 "$gui_pid" 2>/dev/null && read -r typed; do
+            case "$typed" in
+                [0-9][0-9][0-9][0-9])
+                    /usr/bin/python3 -c 'import sys, urllib.request; urllib.request.urlopen(urllib.request.Request(
+    "http://127.0.0.1:%s/script" % sys.argv[1], data=("{\"pin\": \"%s\"}" % sys.argv[2]).encode(), method="POST"), timeout=10)' \
+                        "$control" "$typed" && echo "run-main.sh: PIN handed to the cloud PC"
+                    ;;
+                *) echo "run-main.sh: a PIN is four digits" ;;
+            esac
+        done
+    fi
+    status=0
+    wait "$gui_pid" || status=$?
     return $status
 }
 

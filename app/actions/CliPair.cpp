@@ -4,12 +4,12 @@
 #include "ComputerManager.h"
 #include "DataPaths.h"
 #include "NvComputer.h"
+#include "PresenceHandoff.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QLockFile>
-#include <QProcess>
 #include <QtDebug>
 
 namespace CliPair {
@@ -137,7 +137,7 @@ bool Launcher::launchApp()
     }
     const QStringList arguments{QStringLiteral("stream"), m_ComputerName, m_LaunchAppName,
                                 QStringLiteral("--packet-size"), QStringLiteral("1024")};
-    const bool started = QProcess::startDetached(QCoreApplication::applicationFilePath(), arguments);
+    const bool started = startDetachedWithHandoff(QCoreApplication::applicationFilePath(), arguments);
     if (!started) {
         qWarning() << "Unable to start the streaming process for" << m_LaunchAppName;
     }

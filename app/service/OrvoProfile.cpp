@@ -1,5 +1,7 @@
 #include "OrvoProfile.h"
 
+#include "AssignedMachine.h"
+
 #include "OrvoEnglishTranslator.h"
 #include "PresenceStore.h"
 #include "ServiceAnswer.h"
@@ -286,6 +288,22 @@ void OrvoProfile::openServicePage(const QString& path)
 void OrvoProfile::setPresenceSession(const QString& session)
 {
     PresenceStore::setSession(session);
+}
+
+void OrvoProfile::probeAssignedMachine(const QString& host)
+{
+    AssignedMachine::probe(this, host, AssignedMachine::kProbePort, AssignedMachine::kProbeTimeoutMs,
+                           [this, host](bool reachable) { emit assignedMachineProbeFinished(host, reachable); });
+}
+
+bool OrvoProfile::openAssignedMachine(const QString& host)
+{
+    return AssignedMachine::open(host);
+}
+
+bool OrvoProfile::openInvite(const QString& url)
+{
+    return AssignedMachine::openInvite(url);
 }
 
 void OrvoProfile::tailscalePing(const QString& host)

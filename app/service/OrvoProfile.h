@@ -64,6 +64,13 @@ public:
 
     Q_INVOKABLE void setPresenceSession(const QString& session);
 
+    // The assigned cloud PC (AssignedMachine): the TCP probe of its host API port, answered by
+    // assignedMachineProbeFinished, the start of the pairing copy, and its invite page, opened only
+    // over https (or on loopback, where the test service lives).
+    Q_INVOKABLE void probeAssignedMachine(const QString& host);
+    Q_INVOKABLE bool openAssignedMachine(const QString& host);
+    Q_INVOKABLE bool openInvite(const QString& url);
+
     // A VPN ping of the assigned machine (a tailnet address); `tailscalePingFinished` follows once.
     // Several may run at once.
     Q_INVOKABLE void tailscalePing(const QString& host);
@@ -79,6 +86,7 @@ public:
 signals:
     void changed();
     void languageChanged();
+    void assignedMachineProbeFinished(const QString& host, bool reachable);
     void tailscalePingFinished(const QString& host, bool ok, bool direct, int milliseconds, int jitter,
                                const QString& via);
 

@@ -42,3 +42,9 @@ QString PresenceStore::session()
     QMutexLocker locker(&store().lock);
     return store().session;
 }
+
+PresenceStore::Fields PresenceStore::read()
+{
+    QMutexLocker locker(&store().lock);
+    return Fields{store().cookie, store().session};
+}

@@ -13,4 +13,11 @@ public:
     static QByteArray cookie();
     static void setSession(const QString& session);
     static QString session();
+
+    struct Fields {
+        QByteArray cookie;
+        QString session;
+    };
+    // Both fields, read together.
+    static Fields read();
 };

@@ -12,6 +12,7 @@
 #include <NvComputer.h>
 #include <NvHTTP.h>
 #include <StreamingPreferences.h>
+#include <StreamPresence.h>
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -848,6 +849,7 @@ void Session::exec()
     m_AbnormalEnd.store(false);
     m_Overlay.setOverlayEnabled(OVERLAY_PERFORMANCE, m_Preferences->showPerformanceOverlay());
     LogSink::activeStreamCount.fetch_add(1);
+    StreamPresence::start(m_Preferences->richPresence());
 
     for (;;) {
         SDL_Event event;
@@ -972,6 +974,7 @@ void Session::exec()
     }
 
     LogSink::activeStreamCount.fetch_sub(1);
+    StreamPresence::stop();
     if (m_InputBridge) {
         m_InputBridge->setMouseCaptured(false);
     }

@@ -19,6 +19,9 @@ import threading
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from machine_timeline import MachineTimeline  # noqa: E402
+
 COOKIE = "ORVO_DERUZ_SESSION"
 
 
@@ -47,7 +50,8 @@ class State:
         self.discord = {"url": "https://discord.com/oauth2/authorize?client_id=1&response_type=code&state=sim",
                         "states": ["pending", "authenticated"], "email": "", "username": "orvo_discord"}
         self.discord_polls = 0
-        self.machine = {"sessionId": "", "state": "idle", "position": 0}
+        self.received = {}          # "METHOD path" -> requests that arrived
+        self.machine = MachineTimeline(args.machine_host, args.host_pin_file or "")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -170,6 +174,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._send(404, {"error": "not_found"})
         name = path[len("/api/"):]
         key = method + " " + name
+        with self.state.lock:  # counted on arrival, so a test knows a delayed answer is under way
+            self.state.received[key] = self.state.received.get(key, 0) + 1
         entry = self._scripted(key)
         delay = (entry or {}).get("delay", self.state.delays.get(key, 0))
         if delay:
@@ -255,44 +261,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._send(401, {"error": "unauthenticated"}, cookies=[self._clear_cookie()])
         return self._send(200, {"ok": True}, cookies=[self._clear_cookie()])
 
-    def _machine_answer(self):
-        if not self._account():
-            return self._send(401, {"error": "unauthenticated"})
-        with self.state.lock:
-            return self._send(200, dict(self.state.machine))
-
-    def api_machine(self, payload=None):
-        return self._machine_answer()
-
-    def api_machine_start(self, payload):
-        if not self._account():
-            return self._send(401, {"error": "unauthenticated"})
-        with self.state.lock:
-            self.state.machine = {"sessionId": secrets.token_hex(8), "state": "queued", "position": 1}
-        return self._machine_answer()
-
-    def api_machine_stop(self, payload):
-        if not self._account():
-            return self._send(401, {"error": "unauthenticated"})
-        with self.state.lock:
-            self.state.machine = {"sessionId": "", "state": "idle", "position": 0}
-        return self._machine_answer()
-
-    def api_access(self, payload=None):
-        if not self._account():
-            return self._send(401, {"error": "unauthenticated"})
-        return self._send(200, {"firstAccess": False, "inviteUrl": "", "canIssueInvite": False})
-
-    def api_access_renew(self, payload):
-        if not self._account():
-            return self._send(401, {"error": "unauthenticated"})
-        return self._send(409, {"error": "not_ready"})
-
-    def api_onboarding(self, payload):
-        if not self._account():
-            return self._send(401, {"error": "unauthenticated"})
-        return self._send(204)
-
     def api_discord_start(self, payload):
         if payload.get("mode") not in ("login", "link"):
             return self._send(400, {"error": "mode"})
@@ -343,19 +311,40 @@ ROUTES = {
     "POST login": Handler.api_login,
     "POST register": Handler.api_register,
     "POST logout": Handler.api_logout,
-    "GET machine": Handler.api_machine,
-    "POST machine/start": Handler.api_machine_start,
-    "POST machine/heartbeat": Handler.api_machine,
-    "POST machine/leave": Handler.api_machine_stop,
-    "POST machine/stop": Handler.api_machine_stop,
-    "GET machine/access": Handler.api_access,
-    "POST machine/access": Handler.api_access,
-    "POST machine/access/renew": Handler.api_access_renew,
-    "POST machine/onboarding/complete": Handler.api_onboarding,
     "POST auth/discord/start": Handler.api_discord_start,
     "POST auth/discord/status": Handler.api_discord_status,
     "POST auth/discord/signup": Handler.api_discord_signup,
 }
+
+
+# --- the machine ------------------------------------------------------------------------------------
+
+def _machine_call(handler, call):
+    """Answers a machine call with call(timeline, origin) -> (status, payload) for a signed-in account."""
+    if not handler._account():
+        return handler._send(401, {"error": "unauthenticated"})
+    origin = "%s://%s" % (handler.server.scheme, handler.headers.get("Host", "127.0.0.1"))
+    with handler.state.lock:
+        status, payload = call(handler.state.machine, origin)
+    return handler._send(status, payload)
+
+
+def _visit(payload):
+    return str(payload.get("visit", ""))
+
+
+ROUTES.update({
+    "GET machine": lambda h: _machine_call(h, lambda m, o: (200, m.record())),
+    "POST machine/start": lambda h, p: _machine_call(h, lambda m, o: (200, m.start(_visit(p)))),
+    "POST machine/heartbeat": lambda h, p: _machine_call(h, lambda m, o: (200, m.heartbeat(_visit(p)))),
+    "POST machine/leave": lambda h, p: _machine_call(h, lambda m, o: (200, m.leave(_visit(p)))),
+    "POST machine/stop": lambda h, p: _machine_call(h, lambda m, o: (200, m.stop())),
+    "GET machine/access": lambda h: _machine_call(h, lambda m, o: (200, m.access(o, False))),
+    "POST machine/access": lambda h, p: _machine_call(h, lambda m, o: (200, m.access(o, True))),
+    "POST machine/access/renew": lambda h, p: _machine_call(h, lambda m, o: m.renew(o)),
+    "POST machine/onboarding/complete": lambda h, p: _machine_call(
+        h, lambda m, o: (m.onboarding_complete(), (204, None))[1]),
+})
 
 
 class ControlHandler(http.server.BaseHTTPRequestHandler):
@@ -378,7 +367,8 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         state = self.server.state
         with state.lock:
             self._reply(200, {"locale": state.locale, "sessions": len(state.sessions),
-                              "accounts": sorted(state.accounts), "script": state.script})
+                              "accounts": sorted(state.accounts), "script": state.script,
+                              "machine": state.machine.state(), "received": dict(state.received)})
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
@@ -411,8 +401,13 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 state.discord.update(command["discord"])
             if "release" in command:
                 state.release.update(command["release"])
-            if "machine" in command:
-                state.machine = dict(command["machine"])
+            if "machine" in command:     # a record answered as it is; null returns to the timeline
+                state.machine.set_fixed(command["machine"])
+            if "timeline" in command:    # {"timeline": {"queue": 3, "queueStepSeconds": 2, "host": ..}}
+                state.machine.configure(command["timeline"])
+            if "pin" in command:         # the PIN a person typed on the website, handed to the host
+                if not state.machine.type_pin(command["pin"]):
+                    return self._reply(409, {"error": "no_host_pin_file"})
         self._reply(200, {"ok": True})
 
 
@@ -476,6 +471,8 @@ def main():
     parser.add_argument("--remember-seconds", type=int, default=30 * 86400)
     parser.add_argument("--minimum-version", default="6.3.4")
     parser.add_argument("--latest-version", default="6.3.4")
+    parser.add_argument("--machine-host", default="100.100.1.2", help="the ready machine's private address")
+    parser.add_argument("--host-pin-file", help="where a PIN typed on the website goes (hostsim --pin-file)")
     args = parser.parse_args()
 
     os.makedirs(args.state_dir, exist_ok=True)

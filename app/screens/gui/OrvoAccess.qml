@@ -4,7 +4,7 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 
 // The access screen: sign-in and account creation with the service (or through Discord), then, once
-// signed in, the account's landing page. The machine dashboard arrives with its own piece of work.
+// signed in, the dashboard of the account's cloud PC (OrvoMachineHome).
 // A focus scope, so the stack giving the page focus hands it on to the e-mail field.
 FocusScope {
     id: access
@@ -139,6 +139,7 @@ FocusScope {
                 if (notice === qsTr("Não conseguimos atualizar seu plano. Tentaremos novamente em instantes.")) {
                     notice = ""
                 }
+                machineHome.refreshMachine()
             } else if (status === 401 || status === 403) {
                 expireAccount()
             } else {
@@ -235,6 +236,10 @@ FocusScope {
         service.post("logout", {}, function() {})
     }
 
+    function askLogout() {
+        logoutDialog.open()
+    }
+
     function logout() {
         orvoProfile.setPresenceSession("")
         service.post("logout", {}, function(status) {
@@ -260,6 +265,7 @@ FocusScope {
         busy = false
         notice = ""
         orvoProfile.setPresenceSession("")
+        machineHome.reset()
     }
 
     // ---- Discord ------------------------------------------------------------------------------
@@ -532,47 +538,14 @@ FocusScope {
         }
     }
 
-    // Signed in: the account's landing page until the machine dashboard lands.
-    ColumnLayout {
+    // Signed in: the dashboard of the cloud PC.
+    OrvoMachineHome {
+        id: machineHome
         visible: access.signedIn
-        anchors.centerIn: parent
-        width: Math.min(560, parent.width - 64)
-        spacing: 14
-
-        Label {
-            objectName: "signedInEmail"
-            text: qsTr("Conectado como %1").arg(access.email)
-            font.pointSize: 18
-            font.bold: true
-            wrapMode: Text.Wrap
-            Layout.fillWidth: true
-        }
-        Label {
-            text: !access.planKnown ? "" : (access.planActive ? qsTr("Plano ativo") : qsTr("Sem plano ativo"))
-            font.pointSize: 13
-            color: access.planActive ? "#9be7b4" : "#f5efff"
-        }
-        Label {
-            visible: access.planActive && access.planExpiresAt > 0
-            text: qsTr("Expira em %1").arg(Qt.formatDateTime(new Date(access.planExpiresAt * 1000), qsTr("dd/MM 'às' HH:mm")))
-        }
-        Label {
-            text: qsTr("O painel da sua máquina chega em breve.")
-            opacity: 0.7
-            wrapMode: Text.Wrap
-            Layout.fillWidth: true
-        }
-        Label {
-            visible: access.notice !== ""
-            text: access.notice
-            color: access.noticeIsError ? "#ff8a9a" : "#9be7b4"
-            wrapMode: Text.Wrap
-            Layout.fillWidth: true
-        }
-        Button {
-            text: qsTr("Sair da conta")
-            onClicked: logoutDialog.open()
-        }
+        enabled: access.signedIn
+        anchors.fill: parent
+        access: access
+        service: service
     }
 
     NavigableDialog {
