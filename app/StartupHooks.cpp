@@ -13,6 +13,7 @@
 #include "NvComputer.h"
 #include "OrvoProfile.h"
 #include "OrvoSessionNetworkFactory.h"
+#include "ReleaseCheck.h"
 #include "SdlGamepadKeyNavigation.h"
 #include "Session.h"
 #include "StreamingPreferences.h"
@@ -39,7 +40,7 @@ void consumePresenceHandoff()
 
 bool releaseCheckAllowsStart()
 {
-    return true;
+    return ReleaseCheck::runStartupReleaseCheck();
 }
 
 void registerQmlTypes()

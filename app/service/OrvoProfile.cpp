@@ -1,5 +1,6 @@
 #include "OrvoProfile.h"
 
+#include "ClientUpdateDownload.h"
 #include "OrvoEnglishTranslator.h"
 #include "PresenceStore.h"
 #include "ServiceAnswer.h"
@@ -9,11 +10,13 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QQmlEngine>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 #include <QtDebug>
@@ -282,4 +285,26 @@ void OrvoProfile::openServicePage(const QString& path)
 void OrvoProfile::setPresenceSession(const QString& session)
 {
     PresenceStore::setSession(session);
+}
+
+void OrvoProfile::downloadClientUpdate(const QString& version, const QString& sha256)
+{
+    if (m_Update == nullptr) {
+        m_Update = new ClientUpdateDownload(this);
+        connect(m_Update, &ClientUpdateDownload::progress, this, &OrvoProfile::clientUpdateProgress);
+        connect(m_Update, &ClientUpdateDownload::finished, this, &OrvoProfile::clientUpdateFinished);
+    }
+    m_Update->start(ServiceOrigin::current(), QStandardPaths::writableLocation(QStandardPaths::DownloadLocation),
+                    version, sha256);
+}
+
+bool OrvoProfile::openInstallerFolder()
+{
+    if (m_Update == nullptr || m_Update->installerPath().isEmpty()) {
+        return false;
+    }
+    // Only the folder is opened: the installer is the user's to run.
+    const QString folder = QFileInfo(m_Update->installerPath()).absolutePath();
+    qInfo() << "Opening the installer folder:" << folder;
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QVariantMap>
 
+class ClientUpdateDownload;
 class OrvoEnglishTranslator;
 class QNetworkReply;
 class QQmlEngine;
@@ -64,12 +65,19 @@ public:
 
     Q_INVOKABLE void setPresenceSession(const QString& session);
 
+    // The verified installer download into the user's download folder; see ClientUpdateDownload.
+    Q_INVOKABLE void downloadClientUpdate(const QString& version, const QString& sha256);
+    // Shows the folder of the last verified installer in the file manager; false when there is none.
+    Q_INVOKABLE bool openInstallerFolder();
+
     // The English translator, or null before the first switch to English.
     const OrvoEnglishTranslator* englishTranslator() const { return m_Translator; }
 
 signals:
     void changed();
     void languageChanged();
+    void clientUpdateProgress(int percent);
+    void clientUpdateFinished(bool ok, const QString& location);
 
 private:
     void answer(QNetworkReply* reply, int status, const QByteArray& body);
@@ -84,4 +92,5 @@ private:
     QElapsedTimer m_PlayTimer;
     OrvoEnglishTranslator* m_Translator = nullptr; // owned; created on first use
     bool m_TranslatorInstalled = false;
+    ClientUpdateDownload* m_Update = nullptr; // child; created on first use
 };

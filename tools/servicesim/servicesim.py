@@ -19,6 +19,8 @@ import threading
 import time
 import urllib.parse
 
+import releases
+
 COOKIE = "ORVO_DERUZ_SESSION"
 
 
@@ -38,8 +40,9 @@ class State:
         self.csrf_ttl = args.csrf_ttl
         self.terms_version = "2024-05"
         self.locale = args.locale
+        self.releases = releases.Releases()
         self.release = {"minimumVersion": args.minimum_version, "latestVersion": args.latest_version,
-                        "sha256": "0" * 64}
+                        "sha256": self.releases.sha256}
         self.remember_seconds = args.remember_seconds
         # Scripted answers: path -> {"status", "body" (raw text), "delay", "times" (None = every time)}.
         self.script = {}
@@ -144,8 +147,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _dispatch(self, method):
         self.sent_cookies = []
-        body = self._read_body()
         path = urllib.parse.urlsplit(self.path).path
+        if releases.owns(path):  # installer and speed test: large bodies, logged without them
+            status = 500
+            try:
+                status = releases.answer(self, method, self.path)
+            finally:
+                self._log(status, b"")
+            return
+        body = self._read_body()
         status = 500
         try:
             status = self._answer(method, path, body)
@@ -411,6 +421,12 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 state.discord.update(command["discord"])
             if "release" in command:
                 state.release.update(command["release"])
+            if "download" in command and "size" in command["download"]:
+                state.release["sha256"] = None  # set below, from the new installer
+        state.releases.control(command)
+        with state.lock:
+            if state.release.get("sha256") is None:
+                state.release["sha256"] = state.releases.sha256
             if "machine" in command:
                 state.machine = dict(command["machine"])
         self._reply(200, {"ok": True})

@@ -28,7 +28,7 @@ ApplicationWindow {
 
     // The first page of a GUI launch is the access screen; every other page needs its signed-in account.
     readonly property var firstPage: stackView.depth > 0 ? stackView.get(0, StackView.DontLoad) : null
-    readonly property bool requiresLogin: isGuiLaunch &&
+    readonly property bool requiresLogin: isGuiLaunch && serviceEnabled &&
         (!firstPage || firstPage.objectName === undefined || firstPage.email === undefined || firstPage.email === "")
     readonly property bool dashboardShown: isGuiLaunch && stackView.depth === 1 && !requiresLogin
 
@@ -76,7 +76,7 @@ ApplicationWindow {
             // The host grid, for people streaming from a host PC of their own.
             ToolButton {
                 objectName: "computersButton"
-                visible: isGuiLaunch && !(stackView.currentItem && stackView.currentItem.objectName === qsTr("Computers"))
+                visible: isGuiLaunch && serviceEnabled && !(stackView.currentItem && stackView.currentItem.objectName === qsTr("Computers"))
                 text: qsTr("My PCs")
                 onClicked: window.openPcView()
             }
@@ -106,7 +106,7 @@ ApplicationWindow {
         anchors.top: parent.top
         anchors.right: parent.right
         anchors.margins: 8
-        visible: isGuiLaunch && !window.toolBarVisible && stackView.depth === 1
+        visible: isGuiLaunch && serviceEnabled && !window.toolBarVisible && stackView.depth === 1
         flat: true
         text: qsTr("My PCs")
         onClicked: window.openPcView()
