@@ -139,9 +139,13 @@ void Launcher::printApps(NvComputer* computer, const QVector<NvApp>& apps)
         output +=
             QStringLiteral("Name, ID, HDR Support, App Collection Game, Hidden, Direct Launch, Boxart URL\n");
     }
+    // Missing pictures are fetched for the next listing, but only so many per run: a host listing
+    // thousands of apps must not keep the program fetching for hours.
+    constexpr qsizetype kMaxPrefetches = 64;
     for (const NvApp& app : apps) {
         if (m_Options.printCsv) {
-            const QUrl boxArt = m_BoxArtManager->loadBoxArt(computer, app);
+            const QUrl boxArt = m_BoxArtManager->loadBoxArt(
+                computer, app, m_BoxArtManager->pendingFetchCount() < kMaxPrefetches);
             // One substitution pass: a name holding "%2" must not be filled in itself.
             output += QStringLiteral("%1,%2,%3,%4,%5,%6,%7\n")
                           .arg(csvQuoted(app.name), QString::number(app.id), boolText(app.hdrSupported),

@@ -13,6 +13,9 @@ namespace {
 const char* const kLatestSupportedVersion = "latestsupportedversion-v1";
 const char* const kOriginSetting = "compatorigin";
 const char* const kDefaultOrigin = "https://vantorell-stream.com";
+// The answer is one version number; a body beyond this or a transfer slower than this is given up.
+constexpr qint64 kMaxAnswerBytes = 4096;
+constexpr int kTransferTimeoutMs = 30000;
 
 // One part of a dotted version; a missing part counts as 0.
 bool versionPart(const QStringList& parts, qsizetype index, uint& value)
@@ -49,7 +52,15 @@ void CompatFetcher::start()
     }
     QNetworkRequest request(compatibilityUrl());
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
-    m_Nam->get(request);
+    // The answer is one version number: anything long or slow is given up while it arrives.
+    request.setTransferTimeout(kTransferTimeoutMs);
+    QNetworkReply* reply = m_Nam->get(request);
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > kMaxAnswerBytes && reply->isRunning()) {
+            qWarning() << "Compatibility data is too large: more than" << kMaxAnswerBytes << "bytes";
+            reply->abort();
+        }
+    });
 }
 
 void CompatFetcher::handleCompatInfoFetched(QNetworkReply* reply)
@@ -62,7 +73,7 @@ void CompatFetcher::handleCompatInfoFetched(QNetworkReply* reply)
     if (reply->error() != QNetworkReply::NoError) {
         qWarning() << "Failed to download latest compatibility data:" << reply->error();
     } else {
-        const QString latest = QString::fromUtf8(reply->readAll()).trimmed();
+        const QString latest = QString::fromUtf8(reply->read(kMaxAnswerBytes)).trimmed();
         QSettings().setValue(kLatestSupportedVersion, latest);
         qInfo() << "Latest supported GFE server:" << latest;
     }

@@ -36,6 +36,9 @@ const char* const kMdnsServiceType = "_nvstream._tcp.local.";
 constexpr uint16_t kStunPort = 3478;
 constexpr uint16_t kConnectionTestReferencePort = 443;
 constexpr uint32_t kConnectionTestPortFlags = 3;
+// Bounds on what announcements on the link can make the manager hold.
+constexpr qsizetype kMaxPendingMdnsLookups = 16;
+constexpr qsizetype kMaxHostsFromMdns = 64;
 
 bool isPrivateIPv4(const QString& addressText)
 {
@@ -479,6 +482,17 @@ void ComputerManager::handleMdnsServiceAdded(const MdnsService& service)
     if (m_MdnsServer.isNull()) {
         return;
     }
+    // Anything on the link can announce the service: one lookup per name, and a bounded number at once.
+    for (const MdnsPendingComputer* pending : std::as_const(m_PendingMdnsComputers)) {
+        if (pending->hostname() == service.hostname) {
+            return;
+        }
+    }
+    if (m_PendingMdnsComputers.size() >= kMaxPendingMdnsLookups) {
+        qWarning() << "mDNS: already resolving" << m_PendingMdnsComputers.size()
+                   << "hosts; ignoring the announcement of" << service.hostname;
+        return;
+    }
     auto* pending = new MdnsPendingComputer(m_MdnsServer, service.hostname, service.port);
     connect(pending, &MdnsPendingComputer::resolvedHost, this, &ComputerManager::handleMdnsServiceResolved);
     m_PendingMdnsComputers.append(pending);
@@ -689,6 +703,13 @@ void ComputerManager::runAddTask(const HostEndpoint& endpoint, const HostEndpoin
         QWriteLocker locker(&m_Lock);
         existing = m_KnownHosts.value(uuid);
         if (existing == nullptr) {
+            // Every host found on the link is saved and polled: a device announcing endless hosts must
+            // not get endless records and threads. Hosts added by the user are always taken.
+            if (mdns && m_KnownHosts.size() >= kMaxHostsFromMdns) {
+                qWarning() << "mDNS: already" << m_KnownHosts.size() << "hosts known; not adding" << mdnsHostname;
+                delete newPc;
+                return;
+            }
             m_KnownHosts.insert(uuid, newPc);
         }
     }

@@ -42,6 +42,8 @@ void MdnsPendingComputer::handleResolvedTimeout()
     }
     if (m_RetriesLeft-- < 1) {
         qWarning() << "Giving up on resolving" << m_Hostname << "after repeated failures";
+        // No addresses: the owner forgets this lookup.
+        emit resolvedHost(this, {});
         return;
     }
     qInfo() << "Resolving" << m_Hostname << "timed out. Retrying...";

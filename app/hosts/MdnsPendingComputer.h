@@ -14,7 +14,8 @@ class MdnsResolver;
 class MdnsServer;
 
 // A host announced over mDNS whose name is being resolved to addresses. Each attempt waits 2 seconds;
-// after the first attempt that found anything it reports every address heard. GUI thread only.
+// after the first attempt that found anything it reports every address heard, and after the last
+// attempt that found nothing it reports an empty list. GUI thread only.
 class MdnsPendingComputer : public QObject
 {
     Q_OBJECT

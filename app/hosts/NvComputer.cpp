@@ -3,6 +3,7 @@
 #include "CompatFetcher.h"
 #include "NvHTTP.h"
 
+#include <QHash>
 #include <QHostInfo>
 #include <QMap>
 #include <QNetworkInterface>
@@ -364,13 +365,18 @@ bool NvComputer::mergeApps(const QVector<NvApp>& newApps)
         return false;
     }
 
-    QVector<NvApp> merged = newApps;
+    // The user's flags follow each app by id; a lookup table keeps a long list linear, since this runs
+    // under the record's write lock.
+    QHash<int, const NvApp*> existingById;
+    existingById.reserve(apps.size());
     for (const NvApp& existing : apps) {
-        for (NvApp& incoming : merged) {
-            if (incoming.id == existing.id) {
-                incoming.hidden = existing.hidden;
-                incoming.directLaunch = existing.directLaunch;
-            }
+        existingById.insert(existing.id, &existing);
+    }
+    QVector<NvApp> merged = newApps;
+    for (NvApp& incoming : merged) {
+        if (const NvApp* existing = existingById.value(incoming.id)) {
+            incoming.hidden = existing->hidden;
+            incoming.directLaunch = existing->directLaunch;
         }
     }
     sortAppList(merged);

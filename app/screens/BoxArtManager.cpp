@@ -54,7 +54,7 @@ QString BoxArtManager::hostDirectory(NvComputer* computer)
     return DataPaths::boxArtCacheDirectory() + QLatin1Char('/') + uuid;
 }
 
-QUrl BoxArtManager::loadBoxArt(NvComputer* computer, const NvApp& app)
+QUrl BoxArtManager::loadBoxArt(NvComputer* computer, const NvApp& app, bool fetchIfMissing)
 {
     const QString directory = hostDirectory(computer);
     if (directory.isEmpty()) {
@@ -74,7 +74,7 @@ QUrl BoxArtManager::loadBoxArt(NvComputer* computer, const NvApp& app)
     }
 
     // A grid asks for the same picture many times while it is on its way: one fetch per file.
-    if (m_PendingFetches.contains(path)) {
+    if (!fetchIfMissing || m_PendingFetches.contains(path)) {
         return QUrl(QStringLiteral("qrc:/res/no_app_image.png"));
     }
     m_PendingFetches.insert(path);

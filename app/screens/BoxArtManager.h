@@ -22,8 +22,11 @@ public:
     explicit BoxArtManager(QObject* parent = nullptr);
     ~BoxArtManager() override;
 
-    // The cached picture, or the placeholder while a fetch is queued.
-    QUrl loadBoxArt(NvComputer* computer, const NvApp& app);
+    // The cached picture, or the placeholder while a fetch is queued (or, without fetchIfMissing,
+    // when the picture is not cached).
+    QUrl loadBoxArt(NvComputer* computer, const NvApp& app, bool fetchIfMissing = true);
+    // Fetches queued or running.
+    qsizetype pendingFetchCount() const { return m_PendingFetches.size(); }
     // Removes the host's cached pictures.
     static void deleteBoxArt(NvComputer* computer);
     // Blocks until every fetch started so far has ended; any thread but a box-art pool thread.

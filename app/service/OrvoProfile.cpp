@@ -6,6 +6,7 @@
 #include "ServiceAnswer.h"
 #include "ServiceOrigin.h"
 #include "StreamingPreferences.h"
+#include "TailscalePing.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -83,7 +84,8 @@ QString OrvoProfile::authenticate(const QString& rawEmail, const QString& passwo
     }
 
     const QString prefix =
-        QString::fromLatin1(QCryptographicHash::hash(email.toUtf8(), QCryptographicHash::Sha256).toHex()) + "/";
+        QString::fromLatin1(QCryptographicHash::hash(email.toUtf8(), QCryptographicHash::Sha256).toHex()) +
+        "/";
     const QByteArray record = m_Store.value(prefix + "credentials").toByteArray();
 
     QByteArray salt;
@@ -185,8 +187,8 @@ void OrvoProfile::attachEngine(QQmlEngine* engine)
 {
     m_Engine = engine;
     // The callbacks hold values of the engine's heap: they must go while the engine still exists.
-    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &OrvoProfile::dropPendingCalls,
-            Qt::UniqueConnection);
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+            &OrvoProfile::dropPendingCalls, Qt::UniqueConnection);
 }
 
 void OrvoProfile::sendServiceRequest(const QString& method, const QString& path, const QVariantMap& headers,
@@ -221,7 +223,8 @@ void OrvoProfile::sendServiceRequest(const QString& method, const QString& path,
         // One byte past the limit is enough to know an answer is too large; the rest is never read.
         const QByteArray bytes = reply->read(ServiceAnswer::kMaxBytes + 1);
         if (status == 0) {
-            qInfo() << "Service call failed without an answer:" << reply->url().path() << reply->errorString();
+            qInfo() << "Service call failed without an answer:" << reply->url().path()
+                    << reply->errorString();
         }
         answer(reply, status, bytes);
         reply->deleteLater();
@@ -235,9 +238,10 @@ void OrvoProfile::answer(QNetworkReply* reply, int status, const QByteArray& bod
         return;
     }
     const std::optional<QJsonObject> object = body.isEmpty() ? std::nullopt : ServiceAnswer::parse(body);
-    const QJSValue result = callback.call({QJSValue(status),
-                                           m_Engine->toScriptValue(object.has_value() ? object->toVariantMap() : QVariantMap()),
-                                           QJSValue(object.has_value())});
+    const QJSValue result =
+        callback.call({QJSValue(status),
+                       m_Engine->toScriptValue(object.has_value() ? object->toVariantMap() : QVariantMap()),
+                       QJSValue(object.has_value())});
     if (result.isError()) {
         qWarning() << "Service answer handler failed:" << result.toString();
     }
@@ -265,8 +269,8 @@ bool OrvoProfile::openDiscordAuthorization(const QString& text)
     const QUrl url(text, QUrl::StrictMode);
     if (!isDiscordAuthorizationUrl(url)) {
         // The address itself may carry the service's state token: name only what made it fail.
-        qWarning() << "Discord authorisation address refused: scheme" << url.scheme() << "host" << url.host() << "path"
-                   << url.path();
+        qWarning() << "Discord authorisation address refused: scheme" << url.scheme() << "host" << url.host()
+                   << "path" << url.path();
         return false;
     }
     qInfo() << "Opening the Discord authorisation page in the browser";
@@ -287,6 +291,7 @@ void OrvoProfile::setPresenceSession(const QString& session)
     PresenceStore::setSession(session);
 }
 
+<<<<<<< HEAD
 void OrvoProfile::downloadClientUpdate(const QString& version, const QString& sha256)
 {
     if (m_Update == nullptr) {
@@ -307,4 +312,48 @@ bool OrvoProfile::openInstallerFolder()
     const QString folder = QFileInfo(m_Update->installerPath()).absolutePath();
     qInfo() << "Opening the installer folder:" << folder;
     return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+=======
+void OrvoProfile::tailscalePing(const QString& host)
+{
+    auto* ping = new TailscalePing(this);
+    connect(ping, &TailscalePing::finished, this,
+            [this, ping](const QString& pinged, bool ok, bool direct, int milliseconds, int jitter,
+                         const QString& via) {
+                ping->deleteLater();
+                emit tailscalePingFinished(pinged, ok, direct, milliseconds, jitter, via);
+            });
+    ping->start(host);
+}
+
+namespace {
+
+bool isTuningKey(const QString& key)
+{
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z]{1,32}")));
+    return pattern.match(key).hasMatch();
+}
+
+} // namespace
+
+bool OrvoProfile::tuning(const QString& key, bool fallback) const
+{
+    if (!isTuningKey(key)) {
+        return fallback;
+    }
+    const QSettings store(QStringLiteral("Orvo Deruz"), QStringLiteral("Tuning"));
+    const QVariant value = store.value(key);
+    return value.isValid() ? value.toBool() : fallback;
+}
+
+void OrvoProfile::setTuning(const QString& key, bool value)
+{
+    if (!isTuningKey(key)) {
+        qWarning() << "Tuning switch with an invalid name ignored";
+        return;
+    }
+    QSettings store(QStringLiteral("Orvo Deruz"), QStringLiteral("Tuning"));
+    store.setValue(key, value);
+    store.sync();
+>>>>>>> main
 }

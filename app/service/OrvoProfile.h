@@ -70,6 +70,15 @@ public:
     // Shows the folder of the last verified installer in the file manager; false when there is none.
     Q_INVOKABLE bool openInstallerFolder();
 
+    // A VPN ping of the assigned machine (a tailnet address); `tailscalePingFinished` follows once.
+    // Several may run at once.
+    Q_INVOKABLE void tailscalePing(const QString& host);
+
+    // The per-user tuning switches: booleans under names of 1 to 32 ASCII letters ("powerPlan"...).
+    // A name outside that pattern reads as the fallback and is never stored.
+    Q_INVOKABLE bool tuning(const QString& key, bool fallback) const;
+    Q_INVOKABLE void setTuning(const QString& key, bool value);
+
     // The English translator, or null before the first switch to English.
     const OrvoEnglishTranslator* englishTranslator() const { return m_Translator; }
 
@@ -78,6 +87,8 @@ signals:
     void languageChanged();
     void clientUpdateProgress(int percent);
     void clientUpdateFinished(bool ok, const QString& location);
+    void tailscalePingFinished(const QString& host, bool ok, bool direct, int milliseconds, int jitter,
+                               const QString& via);
 
 private:
     void answer(QNetworkReply* reply, int status, const QByteArray& body);

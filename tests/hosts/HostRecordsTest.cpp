@@ -377,4 +377,47 @@ TEST_F(HostRecordsTest, CompatibilityDataIsDownloadedOnceAndStored)
     EXPECT_FALSE(CompatFetcher::isServerVersionSupported(QStringLiteral("7.2.0.0")));
 }
 
+TEST_F(HostRecordsTest, AnEndlessCompatibilityAnswerIsGivenUpAndTheStoredVersionKept)
+{
+    QSettings().setValue(QStringLiteral("latestsupportedversion-v1"), QStringLiteral("7.1.999"));
+    // An endpoint that announces a gigabyte and keeps sending.
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    const QByteArray chunk(64 * 1024, '7');
+    qint64 sent = 0;
+    QObject::connect(&server, &QTcpServer::newConnection, [&]() {
+        QTcpSocket* socket = server.nextPendingConnection();
+        QObject::connect(socket, &QTcpSocket::readyRead, [socket, &chunk, &sent]() {
+            if (!socket->readAll().contains("\r\n\r\n")) {
+                return;
+            }
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\nConnection: close\r\n\r\n");
+            sent += socket->write(chunk);
+            QObject::connect(socket, &QTcpSocket::bytesWritten, [socket, &chunk, &sent]() {
+                if (socket->bytesToWrite() < chunk.size()) {
+                    sent += socket->write(chunk);
+                }
+            });
+        });
+    });
+    QSettings().setValue(QStringLiteral("compatorigin"),
+                         QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()));
+
+    CompatFetcher fetcher;
+    QEventLoop loop;
+    bool finished = false;
+    QObject::connect(&fetcher, &CompatFetcher::finished, &loop, [&]() {
+        finished = true;
+        loop.quit();
+    });
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+    fetcher.start();
+    loop.exec();
+    QSettings().remove(QStringLiteral("compatorigin"));
+
+    EXPECT_TRUE(finished);
+    EXPECT_LT(sent, 32 * 1024 * 1024) << "given up while arriving, not after buffering";
+    EXPECT_EQ(QSettings().value(QStringLiteral("latestsupportedversion-v1")).toString(), QStringLiteral("7.1.999"));
+}
+
 } // namespace

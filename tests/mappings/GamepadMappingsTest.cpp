@@ -104,6 +104,13 @@ public:
                      "\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
                      QByteArray::number(body.size()) + "\r\n\r\n" + body;
     }
+    // A 200 answer announcing a gigabyte and sending this chunk over and over until the client leaves.
+    void respondEndlessly(const QByteArray& chunk)
+    {
+        m_Response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+                     "Content-Length: 1073741824\r\n\r\n";
+        m_EndlessChunk = chunk;
+    }
     QString url() const
     {
         return QStringLiteral("http://127.0.0.1:%1/gamecontrollerdb.txt").arg(m_Server.serverPort());
@@ -136,8 +143,24 @@ private:
         m_Requests.push_back(head);
         m_Pending.erase(socket);
         socket->write(m_Response);
-        socket->disconnectFromHost();
+        if (m_EndlessChunk.isEmpty()) {
+            socket->disconnectFromHost();
+            return;
+        }
+        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
+            if (socket->bytesToWrite() < m_EndlessChunk.size()) {
+                m_EndlessBytesSent += socket->write(m_EndlessChunk);
+            }
+        });
+        m_EndlessBytesSent += socket->write(m_EndlessChunk);
     }
+
+public:
+    qint64 endlessBytesSent() const { return m_EndlessBytesSent; }
+
+private:
+    QByteArray m_EndlessChunk;
+    qint64 m_EndlessBytesSent = 0;
 
     QTcpServer m_Server;
     QByteArray m_Response;
@@ -146,7 +169,7 @@ private:
 };
 
 // Runs the event loop until the fetcher reports the end of its download, or five seconds.
-bool waitForDownload(MappingFetcher& fetcher)
+bool waitForDownload(MappingFetcher& fetcher, int timeoutMs = 5000)
 {
     QEventLoop loop;
     bool finished = false;
@@ -154,7 +177,7 @@ bool waitForDownload(MappingFetcher& fetcher)
         finished = true;
         loop.quit();
     });
-    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
     loop.exec();
     return finished;
 }
@@ -427,6 +450,29 @@ struct VirtualPad
     int buttons;
     int hats;
 };
+
+TEST_F(GamepadMappingsTest, AListThatNeverEndsIsGivenUpWhileItArrives)
+{
+    const QByteArray oldList = QByteArray::fromStdString(mappingLine(73) + "\n");
+    writeCache(oldList);
+    clearLog();
+    QByteArray chunk;
+    while (chunk.size() < 256 * 1024) {
+        chunk += QByteArray::fromStdString(mappingLine(74) + "\n");
+    }
+    LoopbackHttpServer server;
+    server.respondEndlessly(chunk);
+    QSettings().setValue(MappingFetcher::kUrlSetting, server.url());
+    MappingFetcher fetcher;
+    fetcher.startMappingDownload();
+    ASSERT_TRUE(waitForDownload(fetcher, 120000)) << "the download must end although the answer does not";
+    QSettings().remove(MappingFetcher::kUrlSetting);
+
+    EXPECT_TRUE(logged("Downloaded gamepad mappings are too large"));
+    EXPECT_EQ(readCache(), oldList);
+    // Given up near the limit, not after buffering everything the server could send.
+    EXPECT_LT(server.endlessBytesSent(), 4 * MappingFetcher::kMaxListSize);
+}
 
 TEST_F(GamepadMappingsTest, UnmappedJoysticksShapedLikeGamepadsAreNamed)
 {

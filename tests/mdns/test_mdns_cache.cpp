@@ -162,7 +162,7 @@ TEST_F(MdnsCacheTest, CacheFlushReplacesOlderRecordsOfTheSameNameAndType)
     EXPECT_EQ(cache.lookupRecords("host.local.", MdnsRecord::AAAA).size(), 1);
 }
 
-TEST_F(MdnsCacheTest, LongestTtlDoesNotExpireAtOnce)
+TEST_F(MdnsCacheTest, LongestTtlIsCutToTheCeilingAndDoesNotExpireAtOnce)
 {
     cache.addRecord(address("10.0.0.1", 0xFFFFFFFFu));
     runFor(300);
@@ -170,23 +170,42 @@ TEST_F(MdnsCacheTest, LongestTtlDoesNotExpireAtOnce)
     EXPECT_TRUE(queries.isEmpty());
     MdnsRecord found;
     ASSERT_TRUE(cache.lookupRecord("host.local.", MdnsRecord::A, found));
-    EXPECT_EQ(found.ttl, 0xFFFFFFFFu);
+    EXPECT_EQ(found.ttl, MdnsCache::kMaxTtlSeconds);
+    const QList<MdnsRecord> live = cache.lookupRecords("host.local.", MdnsRecord::A);
+    ASSERT_EQ(live.size(), 1);
+    EXPECT_LE(live.first().ttl, MdnsCache::kMaxTtlSeconds);
 }
 
-TEST_F(MdnsCacheTest, StopsTakingRecordsWhenFull)
+TEST_F(MdnsCacheTest, WhenFullANewRecordDisplacesTheOneClosestToExpiry)
 {
-    for (int i = 0; i < MdnsCache::kMaxRecords + 10; i++) {
-        MdnsRecord record = address("10.0.0.1", 120);
-        record.address = QHostAddress(quint32(0x0A000000 + i));
+    // One short-lived record among long-lived ones fills the cache.
+    cache.addRecord(address("10.0.0.1", 30));
+    for (int i = 1; i < MdnsCache::kMaxRecords; i++) {
+        MdnsRecord record = address("10.0.0.1", 3600);
+        record.address = QHostAddress(quint32(0x0B000000 + i));
         cache.addRecord(record);
     }
+    ASSERT_EQ(cache.size(), MdnsCache::kMaxRecords);
+    EXPECT_TRUE(expired.isEmpty());
+
+    MdnsRecord newcomer = address("10.9.9.9", 120);
+    cache.addRecord(newcomer);
     EXPECT_EQ(cache.size(), MdnsCache::kMaxRecords);
-    // Refreshing a record it already holds still works.
-    cache.addRecord(address("10.0.0.1", 60));
-    MdnsRecord found;
-    ASSERT_TRUE(cache.lookupRecord("host.local.", MdnsRecord::A, found));
-    EXPECT_EQ(found.address, QHostAddress("10.0.0.1"));
-    EXPECT_EQ(found.ttl, 60u);
+    ASSERT_EQ(expired.size(), 1) << "the displaced record is reported at once";
+    EXPECT_EQ(expired.first().record.address, QHostAddress("10.0.0.1"));
+    EXPECT_EQ(expired.first().record.ttl, 0u);
+    QStringList held;
+    for (const MdnsRecord& record : cache.lookupRecords("host.local.", MdnsRecord::A)) {
+        held.append(record.address.toString());
+    }
+    EXPECT_TRUE(held.contains("10.9.9.9"));
+    EXPECT_FALSE(held.contains("10.0.0.1"));
+
+    // Refreshing a record it already holds displaces nothing.
+    MdnsRecord again = address("10.9.9.9", 60);
+    cache.addRecord(again);
+    EXPECT_EQ(expired.size(), 1);
+    EXPECT_EQ(cache.size(), MdnsCache::kMaxRecords);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "SecretServiceBox.h"
 #include "ServiceAnswer.h"
 #include "ServiceOrigin.h"
+#include "TailscalePing.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -18,6 +19,7 @@
 #include <QFile>
 #include <QNetworkCookie>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -384,6 +386,151 @@ TEST(OrvoProfile, LocalAccounts)
     store.sync();
     OrvoProfile reread;
     EXPECT_EQ(reread.authenticate("ana@example.com", QString(128, 'p'), false), refused);
+}
+
+// ---- VPN ping and tuning store ---------------------------------------------------------------
+
+TEST(TailscalePing, ReadsRouteLatencyAndJitterFromTheToolsAnswer)
+{
+    struct Case
+    {
+        const char* name;
+        QByteArray output;
+        bool ok;
+        bool direct;
+        int milliseconds;
+        int jitter;
+        const char* via;
+    };
+    const QByteArray direct = "pong from pc (100.101.1.2) via 192.168.1.7:41641 in ";
+    const QByteArray relay = "pong from pc (100.101.1.2) via DERP(fra) in ";
+    const Case cases[] = {
+        {"no pong", "ping \"100.101.1.2\" timed out\n", false, false, -1, -1, ""},
+        {"empty", "", false, false, -1, -1, ""},
+        {"one direct pong", direct + "23ms\n", true, true, 23, 0, "192.168.1.7:41641"},
+        // Upper median of 10, 12, 30, 40 is 30; jitter (2 + 18 + 10... in arrival order 12,40,10,30:
+        // |40-12| + |10-40| + |30-10| = 78, / 3 = 26.
+        {"even count, arrival order", direct + "12ms\n" + direct + "40ms\n" + direct + "10ms\n" + direct + "30ms\n",
+         true, true, 30, 26, "192.168.1.7:41641"},
+        // Rounded half away from zero: 12.5 -> 13; jitter |13.5-12.5| = 1.
+        {"fractions", direct + "12.5ms\n" + direct + "13.5ms\n" + direct + "12.5ms\n", true, true, 13, 1,
+         "192.168.1.7:41641"},
+        {"relayed", relay + "40ms\n" + relay + "44ms\n", true, false, 44, 4, "DERP(fra)"},
+        // The route of the last pong wins; relayed pongs before the upgrade are not measured.
+        {"upgraded to direct", relay + "90ms\n" + relay + "95ms\n" + direct + "9ms\n" + direct + "11ms\n", true,
+         true, 11, 2, "192.168.1.7:41641"},
+        {"space before ms", direct + "7 ms\n", true, true, 7, 0, "192.168.1.7:41641"},
+        {"not a number", direct + "1.2.3ms\n", false, false, -1, -1, ""},
+        {"lower-case derp is a direct route name", "pong from pc (x) via derp-ish in 5ms\n", true, true, 5, 0,
+         "derp-ish"},
+    };
+    for (const Case& c : cases) {
+        const TailscalePing::Result result = TailscalePing::parseOutput(c.output);
+        EXPECT_EQ(result.ok, c.ok) << c.name;
+        EXPECT_EQ(result.direct, c.direct) << c.name;
+        EXPECT_EQ(result.milliseconds, c.milliseconds) << c.name;
+        EXPECT_EQ(result.jitter, c.jitter) << c.name;
+        EXPECT_EQ(result.via, QString::fromLatin1(c.via)) << c.name;
+    }
+
+    for (const char* host : {"100.64.0.1", "100.101.1.2", "100.127.255.254"}) {
+        EXPECT_TRUE(TailscalePing::isTailnetAddress(QString::fromLatin1(host))) << host;
+    }
+    for (const char* host : {"100.63.255.255", "100.128.0.1", "10.0.0.1", "127.0.0.1", "pc.example",
+                             "--help", "100.101.1.2 --c 1", "fd7a:115c:a1e0::1", ""}) {
+        EXPECT_FALSE(TailscalePing::isTailnetAddress(QString::fromLatin1(host))) << host;
+    }
+}
+
+// The real program path: the tool found on PATH, run, read and reported through the profile.
+class TailscaleToolTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_OldPath = qgetenv("PATH");
+        const QByteArray tools = qgetenv("VANTORELL_SOURCE_DIR") + "/tools/faketailscale";
+        qputenv("PATH", tools + ":" + m_OldPath);
+        qputenv("FAKE_TAILSCALE_LOG", QFile::encodeName(m_Dir.filePath(QStringLiteral("calls"))));
+    }
+    void TearDown() override
+    {
+        qputenv("PATH", m_OldPath);
+        qunsetenv("FAKE_TAILSCALE_PONGS");
+        qunsetenv("FAKE_TAILSCALE_LOG");
+    }
+
+    static QVariantList ping(const QString& host)
+    {
+        OrvoProfile profile;
+        QSignalSpy spy(&profile, &OrvoProfile::tailscalePingFinished);
+        profile.tailscalePing(host);
+        if (!spy.wait(60000)) {
+            return {};
+        }
+        return spy.takeFirst();
+    }
+
+    QByteArray calls() const
+    {
+        QFile file(m_Dir.filePath(QStringLiteral("calls")));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QTemporaryDir m_Dir;
+    QByteArray m_OldPath;
+};
+
+TEST_F(TailscaleToolTest, DirectRelayedSilentAndMissingTool)
+{
+    qputenv("FAKE_TAILSCALE_PONGS", "192.168.1.7:41641:12,14,13");
+    EXPECT_EQ(ping(QStringLiteral("100.101.1.2")),
+              (QVariantList{"100.101.1.2", true, true, 13, 2, "192.168.1.7:41641"}));
+    EXPECT_EQ(calls(), "ping --until-direct=false --c 8 --timeout 3s 100.101.1.2\n");
+
+    qputenv("FAKE_TAILSCALE_PONGS", "DERP(sao):61,65");
+    EXPECT_EQ(ping(QStringLiteral("100.101.1.2")), (QVariantList{"100.101.1.2", true, false, 65, 4, "DERP(sao)"}));
+
+    qputenv("FAKE_TAILSCALE_PONGS", "none");
+    EXPECT_EQ(ping(QStringLiteral("100.101.1.2")), (QVariantList{"100.101.1.2", false, false, -1, -1, ""}));
+
+    // Outside the tailnet the tool is not run at all.
+    const QByteArray before = calls();
+    EXPECT_EQ(ping(QStringLiteral("192.168.1.7")), (QVariantList{"192.168.1.7", false, false, -1, -1, ""}));
+    EXPECT_EQ(calls(), before);
+
+    qputenv("PATH", QFile::encodeName(m_Dir.path()));
+    EXPECT_EQ(ping(QStringLiteral("100.101.1.2")), (QVariantList{"100.101.1.2", false, false, -1, -1, "missing"}));
+}
+
+TEST_F(TailscaleToolTest, AToolThatNeverEndsIsStoppedAndReadsAsNoAnswer)
+{
+    qputenv("FAKE_TAILSCALE_PONGS", "hang");
+    TailscalePing ping(nullptr, 1500);
+    QSignalSpy spy(&ping, &TailscalePing::finished);
+    ping.start(QStringLiteral("100.101.1.2"));
+    ASSERT_TRUE(spy.wait(60000));
+    EXPECT_EQ(spy.takeFirst(), (QVariantList{"100.101.1.2", false, false, -1, -1, ""}));
+    EXPECT_FALSE(spy.wait(200)) << "reported once";
+}
+
+TEST(OrvoProfile, TuningSwitchesKeepOnlyWellFormedNames)
+{
+    OrvoProfile profile;
+    EXPECT_TRUE(profile.tuning(QStringLiteral("powerPlan"), true));
+    profile.setTuning(QStringLiteral("powerPlan"), false);
+    EXPECT_FALSE(OrvoProfile().tuning(QStringLiteral("powerPlan"), true)) << "stored for the next process";
+    profile.setTuning(QStringLiteral("powerPlan"), true);
+    EXPECT_TRUE(profile.tuning(QStringLiteral("powerPlan"), false));
+
+    for (const QString& bad : {QString(), QStringLiteral("power plan"), QStringLiteral("powerPlan\n"),
+                               QStringLiteral("a/b"), QString(33, 'a'), QStringLiteral("plan1")}) {
+        profile.setTuning(bad, true);
+        EXPECT_FALSE(profile.tuning(bad, false)) << qPrintable(bad);
+    }
+    const QSettings store(QStringLiteral("Orvo Deruz"), QStringLiteral("Tuning"));
+    EXPECT_EQ(store.allKeys(), QStringList{QStringLiteral("powerPlan")});
+    EXPECT_TRUE(profile.tuning(QString(32, 'a'), true)) << "32 letters is a valid name, absent";
 }
 
 } // namespace

@@ -25,8 +25,9 @@ MdnsCache::MdnsCache(QObject* parent) : QObject(parent)
 void MdnsCache::refresh(Entry& entry, const MdnsRecord& record, int64_t nowMs)
 {
     entry.record = record;
+    entry.record.ttl = std::min(record.ttl, kMaxTtlSeconds);
     entry.receivedMs = nowMs;
-    entry.lifetimeMs = int64_t(record.ttl) * 1000;
+    entry.lifetimeMs = int64_t(entry.record.ttl) * 1000;
     entry.expiresMs = nowMs + entry.lifetimeMs;
     entry.queryAtMs.clear();
     for (int percent : {80, 85, 90, 95}) {
@@ -81,18 +82,50 @@ void MdnsCache::addRecord(const MdnsRecord& record)
         }
     }
 
+    MdnsRecord evicted;
+    bool wasFull = false;
     if (m_count >= kMaxRecords) {
         if (!m_fullReported) {
-            qWarning() << "mDNS: record cache is full with" << m_count << "records; ignoring new ones";
+            qWarning() << "mDNS: record cache is full with" << m_count
+                       << "records; new ones displace those closest to expiry";
             m_fullReported = true;
         }
-        return;
+        evicted = evictOne();
+        wasFull = true;
     }
     Entry entry;
     refresh(entry, record, nowMs);
     m_entries[key].append(entry);
     m_count++;
     scheduleBy(entry.queryAtMs.first());
+    // The cache is consistent before anyone hears about it.
+    if (wasFull) {
+        emit recordExpired(evicted);
+    }
+}
+
+MdnsRecord MdnsCache::evictOne()
+{
+    auto victimList = m_entries.end();
+    qsizetype victimIndex = -1;
+    int64_t soonest = INT64_MAX;
+    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+        for (qsizetype i = 0; i < it->size(); i++) {
+            if (it->at(i).expiresMs < soonest) {
+                soonest = it->at(i).expiresMs;
+                victimList = it;
+                victimIndex = i;
+            }
+        }
+    }
+    MdnsRecord gone = victimList->at(victimIndex).record;
+    gone.ttl = 0;
+    victimList->removeAt(victimIndex);
+    if (victimList->isEmpty()) {
+        m_entries.erase(victimList);
+    }
+    m_count--;
+    return gone;
 }
 
 QList<MdnsRecord> MdnsCache::collect(const QByteArray& name, uint16_t type, bool knownOnly) const

@@ -20,8 +20,11 @@ class MdnsCache : public QObject
     Q_OBJECT
 
 public:
-    // Anyone on the link can send records; beyond this many the cache takes no new ones.
+    // Anyone on the link can send records: beyond this many, a new record displaces the one closest to
+    // its end, and no record is kept longer than the ceiling whatever TTL it came with (75 minutes,
+    // the longest TTL a responder is told to use).
     static constexpr int kMaxRecords = 4096;
+    static constexpr uint32_t kMaxTtlSeconds = 75 * 60;
 
     explicit MdnsCache(QObject* parent = nullptr);
 
@@ -55,6 +58,8 @@ private:
 
     int64_t now() const { return m_clock.elapsed(); }
     void refresh(Entry& entry, const MdnsRecord& record, int64_t nowMs);
+    // Removes the live record closest to its end; returns it with TTL 0.
+    MdnsRecord evictOne();
     static void expireSoon(Entry& entry, int64_t nowMs);
     QList<MdnsRecord> collect(const QByteArray& name, uint16_t type, bool knownOnly) const;
     void onTimer();

@@ -81,7 +81,16 @@ void MappingFetcher::startMappingDownload()
             DataPaths::deleteCacheFile(QString::fromLatin1(GamepadMappings::kMappingFileName));
         }
     }
-    m_Nam->get(request);
+    // A list that never ends, or arrives too slowly, is given up while it arrives.
+    request.setTransferTimeout(kTransferTimeoutMs);
+    QNetworkReply* reply = m_Nam->get(request);
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > kMaxListSize && reply->isRunning()) {
+            qWarning().noquote() << "Downloaded gamepad mappings are too large: more than" << kMaxListSize
+                                 << "bytes";
+            reply->abort();
+        }
+    });
 }
 
 void MappingFetcher::handleMappingListFetched(QNetworkReply* reply)

@@ -19,6 +19,7 @@ public:
     static constexpr const char* kUrlSetting = "gamepadmappingurl";
     // Bodies beyond this are not a mapping list (the real one is well under 1 MiB).
     static constexpr qint64 kMaxListSize = 16 * 1024 * 1024;
+    static constexpr int kTransferTimeoutMs = 60000;
 
     explicit MappingFetcher(QObject* parent = nullptr);
 
