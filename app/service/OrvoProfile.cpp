@@ -291,7 +291,6 @@ void OrvoProfile::setPresenceSession(const QString& session)
     PresenceStore::setSession(session);
 }
 
-<<<<<<< HEAD
 void OrvoProfile::downloadClientUpdate(const QString& version, const QString& sha256)
 {
     if (m_Update == nullptr) {
@@ -312,7 +311,8 @@ bool OrvoProfile::openInstallerFolder()
     const QString folder = QFileInfo(m_Update->installerPath()).absolutePath();
     qInfo() << "Opening the installer folder:" << folder;
     return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
-=======
+}
+
 void OrvoProfile::tailscalePing(const QString& host)
 {
     auto* ping = new TailscalePing(this);
@@ -355,5 +355,4 @@ void OrvoProfile::setTuning(const QString& key, bool value)
     QSettings store(QStringLiteral("Orvo Deruz"), QStringLiteral("Tuning"));
     store.setValue(key, value);
     store.sync();
->>>>>>> main
 }

@@ -73,6 +73,21 @@ ApplicationWindow {
                 horizontalAlignment: Qt.AlignHCenter
                 Layout.fillWidth: true
             }
+            Label {
+                visible: stackView.currentItem && stackView.currentItem.objectName === qsTr("Settings")
+                text: qsTr("Version %1").arg(Qt.application.version)
+                opacity: 0.7
+            }
+            ToolButton {
+                objectName: "settingsButton"
+                visible: !window.requiresLogin &&
+                         !(stackView.currentItem && stackView.currentItem.objectName === qsTr("Settings"))
+                text: "\u2699"
+                font.pointSize: 16
+                ToolTip.visible: hovered
+                ToolTip.text: qsTr("Settings")
+                onClicked: window.openSettings()
+            }
             // The host grid, for people streaming from a host PC of their own.
             ToolButton {
                 objectName: "computersButton"
@@ -94,6 +109,21 @@ ApplicationWindow {
     onVisibleChanged: SdlGamepadKeyNavigation.notifyWindowFocus(visible && active)
     StartupWarnings {
         id: startupWarnings
+    }
+
+    // To an open settings page if there is one, else a new one on top.
+    function openSettings(section) {
+        const existing = stackView.find(function(item) { return item.objectName === qsTr("Settings") })
+        if (existing) {
+            stackView.pop(existing)
+        } else {
+            stackView.push("qrc:/gui/SettingsView.qml", { "initialSection": section === undefined ? 0 : section })
+        }
+    }
+    Shortcut {
+        sequences: [StandardKey.Preferences, "Menu"]
+        enabled: !window.requiresLogin && window.toolBarVisible
+        onActivated: window.openSettings()
     }
 
     function openPcView() {
