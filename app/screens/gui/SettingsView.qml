@@ -106,10 +106,10 @@ FocusScope {
                                     sizes.splice(i, 0, [w, h, label])
                                 }
                                 for (let display = 0; display < 16; display++) {
-                                    const native = SystemProperties.getNativeResolution(display)
-                                    if (native.width === 0) break
-                                    insert(native.width, native.height,
-                                           qsTr("Native") + " (" + native.width + "×" + native.height + ")")
+                                    const nativeSize = SystemProperties.getNativeResolution(display)
+                                    if (nativeSize.width === 0) break
+                                    insert(nativeSize.width, nativeSize.height,
+                                           qsTr("Native") + " (" + nativeSize.width + "×" + nativeSize.height + ")")
                                     const safe = SystemProperties.getSafeAreaResolution(display)
                                     insert(safe.width, safe.height, qsTr("Native (Excluding Notch)") + " ("
                                            + safe.width + "×" + safe.height + ")")
@@ -527,9 +527,17 @@ FocusScope {
         }
         onRejected: resolutionBox.rebuild()
         RowLayout {
-            TextField { id: widthField; validator: IntValidator { bottom: 256; top: 8192 }; inputMethodHints: Qt.ImhDigitsOnly }
+            TextField {
+            id: widthField
+            validator: IntValidator { bottom: 256; top: 8192 }
+            inputMethodHints: Qt.ImhDigitsOnly
+        }
             Label { text: "×" }
-            TextField { id: heightField; validator: IntValidator { bottom: 256; top: 8192 }; inputMethodHints: Qt.ImhDigitsOnly }
+            TextField {
+            id: heightField
+            validator: IntValidator { bottom: 256; top: 8192 }
+            inputMethodHints: Qt.ImhDigitsOnly
+        }
         }
     }
     NavigableDialog {
@@ -546,6 +554,10 @@ FocusScope {
             fpsBox.rebuild()
         }
         onRejected: fpsBox.rebuild()
-        TextField { id: fpsField; validator: IntValidator { bottom: 10; top: 9999 }; inputMethodHints: Qt.ImhDigitsOnly }
+        TextField {
+            id: fpsField
+            validator: IntValidator { bottom: 10; top: 9999 }
+            inputMethodHints: Qt.ImhDigitsOnly
+        }
     }
 }
