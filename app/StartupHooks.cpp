@@ -8,6 +8,7 @@
 #include "AppModel.h"
 #include "ComputerManager.h"
 #include "ComputerModel.h"
+#include "ConnectionTest.h"
 #include "ListCommandLineParser.h"
 #include "NvApp.h"
 #include "NvComputer.h"
@@ -67,6 +68,7 @@ void registerQmlTypes()
         });
     qmlRegisterType<ComputerModel>("ComputerModel", 1, 0, "ComputerModel");
     qmlRegisterType<AppModel>("AppModel", 1, 0, "AppModel");
+    ConnectionTest::registerQmlType();
 }
 
 void createClientIdentity()

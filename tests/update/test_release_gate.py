@@ -15,6 +15,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from program_window import ProgramWindow  # noqa: E402
 from xserver import PrivateXServer  # noqa: E402
 
 BIN = os.environ.get("VANTORELL_BIN", "")
@@ -269,6 +270,32 @@ class GateTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0)
         self.assertIn("could not check for updates", done.stderr)
         self.assertNotIn("Usage", done.stdout + done.stderr)
+
+    def test_update_required_on_the_access_screen_downloads_and_shows_the_verified_installer(self):
+        self.service = Service(self.workdir, "--minimum-version", "6.4.0", "--latest-version", "6.4.0")
+        # The start-up gate still passes; the access screen's own check then finds the version too old.
+        self.service.control({"answer": {"GET client/release": {
+            "status": 200, "times": 1,
+            "body": json.dumps({"windows": {"minimumVersion": "6.3.4", "latestVersion": "6.3.4"}})}}})
+        self.start(self.service.origin)
+        self.wait_log(r"Release check: up to date")
+        wait_for(lambda: self.windows("--pid", str(self.process.pid)), 90, "the main window")
+        self.click_text(r"Atualizar", [r"Atualiza..o necess.ria", r"Atualizar agora"], "update-required")
+        installer = os.path.join(self.home, "Downloads", "OrvoDeruz-Setup-6.4.0.exe")
+        wait_for(lambda: os.path.exists(installer), 120, "the verified installer\n" + self.log())
+        self.click_text(r"Abrir", [r"Abrir pasta do instalador"], "installer-ready")
+        wait_for(lambda: os.path.exists(self.opened), 30, "the file manager")
+        self.assertEqual(open(self.opened).read().strip(), "file://" + os.path.join(self.home, "Downloads"))
+        self.assertEqual(os.listdir(os.path.join(self.home, "Downloads")), ["OrvoDeruz-Setup-6.4.0.exe"])
+        self.assertFalse(os.stat(installer).st_mode & 0o111, "the installer is never made executable")
+
+    def click_text(self, word, words, name):
+        """Waits for the words, then clicks the first word the pattern finds."""
+        # The shared reader and clicker, pointed at this case's X server and log.
+        helper = ProgramWindow.__new__(ProgramWindow)
+        helper.workdir, helper.xserver, helper.log_path = self.workdir, self.xserver, self.log_path
+        helper.wait_text(words, name)
+        helper.click_word(word, name, flags=0)
 
     def test_an_empty_service_origin_turns_the_service_off(self):
         # Someone who streams only from a PC of their own: no gate, no service call, the host grid first.
