@@ -280,22 +280,33 @@ class GateTest(unittest.TestCase):
         self.start(self.service.origin)
         self.wait_log(r"Release check: up to date")
         wait_for(lambda: self.windows("--pid", str(self.process.pid)), 90, "the main window")
-        self.click_text(r"Atualizar", [r"Atualiza..o necess.ria", r"Atualizar agora"], "update-required")
+        # The layer's one button sits below its text (white on violet, which tesseract does not read).
+        x, y = self.find_word(r"^Instale$", [r"Atualiza..o necess.ria", r"Instale a vers.o atual"], "update-required")
+        button = (str(x + 20), str(y + 62))
+        self.click_at(*button)
         installer = os.path.join(self.home, "Downloads", "OrvoDeruz-Setup-6.4.0.exe")
         wait_for(lambda: os.path.exists(installer), 120, "the verified installer\n" + self.log())
-        self.click_text(r"Abrir", [r"Abrir pasta do instalador"], "installer-ready")
-        wait_for(lambda: os.path.exists(self.opened), 30, "the file manager")
+        self.wait_log(r"Client update verified and kept")
+        self.click_at(*button)  # now "Abrir pasta do instalador"
+        wait_for(lambda: os.path.exists(self.opened), 30, "the file manager\n" + self.log())
         self.assertEqual(open(self.opened).read().strip(), "file://" + os.path.join(self.home, "Downloads"))
         self.assertEqual(os.listdir(os.path.join(self.home, "Downloads")), ["OrvoDeruz-Setup-6.4.0.exe"])
         self.assertFalse(os.stat(installer).st_mode & 0o111, "the installer is never made executable")
 
-    def click_text(self, word, words, name):
-        """Waits for the words, then clicks the first word the pattern finds."""
-        # The shared reader and clicker, pointed at this case's X server and log.
+    def find_word(self, word, words, name):
+        """Waits for the words, then gives where the pattern's word is on the screen."""
+        # The shared reader, pointed at this case's X server and log.
         helper = ProgramWindow.__new__(ProgramWindow)
         helper.workdir, helper.xserver, helper.log_path = self.workdir, self.xserver, self.log_path
         helper.wait_text(words, name)
-        helper.click_word(word, name, flags=0)
+        for w, x, y in helper.ocr(name):
+            if re.search(word, w):
+                return x, y
+        raise AssertionError("%r not read on the screen" % word)
+
+    def click_at(self, x, y):
+        subprocess.run(["xdotool", "mousemove", x, y, "click", "1"], env=dict(os.environ, DISPLAY=self.xserver.display),
+                       check=True)
 
     def test_an_empty_service_origin_turns_the_service_off(self):
         # Someone who streams only from a PC of their own: no gate, no service call, the host grid first.
