@@ -1,6 +1,7 @@
 #include "OrvoProfile.h"
 
 #include "ClientUpdateDownload.h"
+#include "NetworkAdapterTuning.h"
 #include "OrvoEnglishTranslator.h"
 #include "PresenceStore.h"
 #include "ServiceAnswer.h"
@@ -355,4 +356,21 @@ void OrvoProfile::setTuning(const QString& key, bool value)
     QSettings store(QStringLiteral("Orvo Deruz"), QStringLiteral("Tuning"));
     store.setValue(key, value);
     store.sync();
+}
+
+bool OrvoProfile::networkTuneSupported() const
+{
+    return NetworkAdapterTuning::supported();
+}
+
+void OrvoProfile::tuneNetworkAdapters(bool restore)
+{
+    qInfo() << "Network adapter tuning is not supported on this system; request ignored (restore:" << restore << ")";
+    QTimer::singleShot(0, this, [this] { emit networkTuneFinished(false, tr("Não disponível neste sistema.")); });
+}
+
+bool OrvoProfile::networkTuneBackupExists() const
+{
+    return QFileInfo::exists(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
+                             QStringLiteral("/network-tuning-backup.json"));
 }

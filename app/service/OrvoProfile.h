@@ -70,6 +70,12 @@ public:
     // Shows the folder of the last verified installer in the file manager; false when there is none.
     Q_INVOKABLE bool openInstallerFolder();
 
+    // The adapter tuning: unsupported on this system, so it reports that at once and the dashboard hides
+    // its card; the backup's presence is still answered from the data folder.
+    Q_INVOKABLE bool networkTuneSupported() const;
+    Q_INVOKABLE void tuneNetworkAdapters(bool restore);
+    Q_INVOKABLE bool networkTuneBackupExists() const;
+
     // A VPN ping of the assigned machine (a tailnet address); `tailscalePingFinished` follows once.
     // Several may run at once.
     Q_INVOKABLE void tailscalePing(const QString& host);
@@ -87,6 +93,7 @@ signals:
     void languageChanged();
     void clientUpdateProgress(int percent);
     void clientUpdateFinished(bool ok, const QString& location);
+    void networkTuneFinished(bool ok, const QString& summary);
     void tailscalePingFinished(const QString& host, bool ok, bool direct, int milliseconds, int jitter,
                                const QString& via);
 
