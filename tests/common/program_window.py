@@ -57,13 +57,14 @@ class ProgramWindow:
         self.log_file = None
         self.launches = 0
 
-    def start(self, origin, *args, extra_env=None):
+    def start(self, origin, *args, extra_env=None, program=None):
         self.launches += 1
         self.xserver = PrivateXServer()
         env = dict(self.env, DISPLAY=self.xserver.display, ORVO_SERVICE_ORIGIN=origin, **(extra_env or {}))
         self.log_path = os.path.join(self.workdir, "client-%d.log" % self.launches)
         self.log_file = open(self.log_path, "w")
-        self.process = subprocess.Popen([BIN] + list(args), env=env, stdout=self.log_file, stderr=subprocess.STDOUT)
+        self.process = subprocess.Popen([program or BIN] + list(args), env=env, stdout=self.log_file,
+                                        stderr=subprocess.STDOUT)
 
     def run(self, *args, timeout=120, **extra_env):
         """A command-line run without a display; returns the finished process."""
