@@ -6,6 +6,7 @@
 #include "CliStartStream.h"
 #include "ClientIdentity.h"
 #include "AppModel.h"
+#include "AutoUpdateChecker.h"
 #include "ComputerManager.h"
 #include "ComputerModel.h"
 #include "ConnectionTest.h"
@@ -69,6 +70,7 @@ void registerQmlTypes()
     qmlRegisterType<ComputerModel>("ComputerModel", 1, 0, "ComputerModel");
     qmlRegisterType<AppModel>("AppModel", 1, 0, "AppModel");
     ConnectionTest::registerQmlType();
+    AutoUpdateChecker::registerQmlType();
 }
 
 void createClientIdentity()

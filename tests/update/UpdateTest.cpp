@@ -1,5 +1,6 @@
 // The release verdicts and the verified installer download, against tools/servicesim on loopback.
 
+#include "AutoUpdateChecker.h"
 #include "ClientUpdateDownload.h"
 #include "ReleaseCheck.h"
 
@@ -59,6 +60,44 @@ TEST(ReleaseCheck, ClassifiesInstalledAgainstMinimumAndLatest)
     EXPECT_FALSE(ReleaseCheck::windowsOf("[{\"windows\": {}}]"));
     EXPECT_FALSE(ReleaseCheck::windowsOf("{\"windows\": {"));
     EXPECT_TRUE(ReleaseCheck::windowsOf("{\"windows\": {}}"));
+}
+
+TEST(AutoUpdateChecker, TheFirstEntryForThisPlatformDecides)
+{
+    const QList<int> builtIn = {6, 3, 4};
+    const QByteArray manifest = R"([
+        "not an object",
+        {"platform": "debian", "arch": "x86_64"},
+        {"platform": "debian", "arch": "x86_64", "version": 7, "browser_url": "u"},
+        {"platform": "windows", "arch": "x86_64", "version": "9.0.0", "browser_url": "https://w"},
+        {"platform": "debian", "arch": "x86_64", "version": "8.0.0", "browser_url": "https://k",
+         "kernel_version_at_least": "7.1"},
+        {"platform": "debian", "arch": "x86_64", "version": "6.4", "browser_url": "https://d"},
+        {"platform": "debian", "arch": "x86_64", "version": "9.9.9", "browser_url": "https://never"}
+    ])";
+    struct Case
+    {
+        const char* platform;
+        const char* kernel;
+        const char* version; // "" for no update
+    };
+    const Case cases[] = {
+        {"debian", "6.1.0-18-amd64", "6.4"}, // the kernel entry is skipped; "6.4" = 6.4.0 > 6.3.4
+        {"debian", "7.2.0", "8.0.0"},
+        {"windows", "10.0", "9.0.0"},
+        {"fedora", "6.1", ""},
+    };
+    for (const Case& c : cases) {
+        const auto update = AutoUpdateChecker::findUpdate(manifest, c.platform, "x86_64", c.kernel, builtIn);
+        EXPECT_EQ(update ? update->version : QString(), QString::fromLatin1(c.version)) << c.platform;
+    }
+    // Not newer: equal with a missing part, or lower.
+    EXPECT_FALSE(AutoUpdateChecker::findUpdate(R"([{"platform":"p","arch":"a","version":"6.3.4.0","browser_url":"u"}])",
+                                               "p", "a", "", builtIn));
+    EXPECT_FALSE(AutoUpdateChecker::findUpdate(R"([{"platform":"p","arch":"a","version":"6.3","browser_url":"u"}])",
+                                               "p", "a", "", builtIn));
+    EXPECT_FALSE(AutoUpdateChecker::findUpdate("{}", "p", "a", "", builtIn));
+    EXPECT_FALSE(AutoUpdateChecker::findUpdate("[", "p", "a", "", builtIn));
 }
 
 // servicesim on loopback, HTTP only, stopped by its own process.
