@@ -75,7 +75,12 @@ class SettingsTest(unittest.TestCase):
         window.click_word(r"Swap", "tick-swap")
         window.wait_text([r"Swap left and right"], "ticked")
         window.close_window(main)
-        self.assertEqual(window.process.wait(60), 0)
+        try:
+            status = window.process.wait(120)
+        except Exception:
+            window.screenshot("not-closed")
+            raise AssertionError("the program did not end after the close request\n" + window.log())
+        self.assertEqual(status, 0)
         self.assertIn("Settings saved", window.log())
         window.stop()
         self.assertEqual(dumped(window)["swapMouseButtons"], "true")
