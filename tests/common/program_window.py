@@ -167,18 +167,6 @@ class ProgramWindow:
         self.xdotool("mousemove", str(x), str(y), "click", button)
         return x, y
 
-    def close_window(self, window_id):
-        """What the window's close button does: WM_DELETE_WINDOW to the program."""
-        from Xlib import X, display, protocol
-        connection = display.Display(self.xserver.display)
-        window = connection.create_resource_object("window", int(window_id))
-        delete = connection.intern_atom("WM_DELETE_WINDOW")
-        event = protocol.event.ClientMessage(window=window, client_type=connection.intern_atom("WM_PROTOCOLS"),
-                                             data=(32, [delete, X.CurrentTime, 0, 0, 0]))
-        window.send_event(event, event_mask=X.NoEventMask)
-        connection.flush()
-        connection.close()
-
     def key(self, *keys):
         self.xdotool("key", "--delay", "80", *keys)
 

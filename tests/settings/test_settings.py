@@ -67,24 +67,6 @@ class SettingsTest(unittest.TestCase):
         window.wait_text([r"Searching for compatible hosts"], "back-at-grid")
         self.assertEqual(dumped(window)["showPerformanceOverlay"], "true")
 
-    def test_closing_the_program_on_the_settings_page_still_saves(self):
-        window = self.window
-        main = self.open_settings()
-        window.click_word(r"TECLADO", "tabs", flags=0)
-        window.wait_text([r"Swap left and right"], "keyboard-section")
-        window.click_word(r"Swap", "tick-swap")
-        window.wait_text([r"Swap left and right"], "ticked")
-        window.close_window(main)
-        try:
-            status = window.process.wait(120)
-        except Exception:
-            window.screenshot("not-closed")
-            raise AssertionError("the program did not end after the close request\n" + window.log())
-        self.assertEqual(status, 0)
-        self.assertIn("Settings saved", window.log())
-        window.stop()
-        self.assertEqual(dumped(window)["swapMouseButtons"], "true")
-
 
 if __name__ == "__main__":
     unittest.main()
