@@ -6,14 +6,17 @@
 #include "CliStartStream.h"
 #include "ClientIdentity.h"
 #include "AppModel.h"
+#include "AutoUpdateChecker.h"
 #include "ComputerManager.h"
 #include "ComputerModel.h"
+#include "ConnectionTest.h"
 #include "ListCommandLineParser.h"
 #include "NvApp.h"
 #include "NvComputer.h"
 #include "OrvoProfile.h"
 #include "OrvoSessionNetworkFactory.h"
 #include "PresenceHandoff.h"
+#include "ReleaseCheck.h"
 #include "SdlGamepadKeyNavigation.h"
 #include "Session.h"
 #include "StreamingPreferences.h"
@@ -40,7 +43,7 @@ void consumePresenceHandoff()
 
 bool releaseCheckAllowsStart()
 {
-    return true;
+    return ReleaseCheck::runStartupReleaseCheck();
 }
 
 void registerQmlTypes()
@@ -67,6 +70,8 @@ void registerQmlTypes()
         });
     qmlRegisterType<ComputerModel>("ComputerModel", 1, 0, "ComputerModel");
     qmlRegisterType<AppModel>("AppModel", 1, 0, "AppModel");
+    ConnectionTest::registerQmlType();
+    AutoUpdateChecker::registerQmlType();
 }
 
 void createClientIdentity()

@@ -8,6 +8,7 @@
 #include "LogSink.h"
 #include "PairCommandLineParser.h"
 #include "QuitCommandLineParser.h"
+#include "ServiceOrigin.h"
 #include "StartupHooks.h"
 #include "StreamCommandLineParser.h"
 #include "StreamingPreferences.h"
@@ -316,7 +317,9 @@ int main(int argc, char* argv[])
     switch (action) {
     case CommandLineAction::None:
         requireDisplay(hasDisplay);
-        initialView = QStringLiteral("qrc:/gui/OrvoAccess.qml");
+        // Without the service a GUI launch is about the user's own host PCs.
+        initialView = ServiceOrigin::disabled() ? QStringLiteral("qrc:/gui/PcView.qml")
+                                                : QStringLiteral("qrc:/gui/OrvoAccess.qml");
         break;
     case CommandLineAction::Stream: {
         initialView = QStringLiteral("qrc:/gui/CliStartStreamSegue.qml");
@@ -361,6 +364,7 @@ int main(int argc, char* argv[])
     if (action != CommandLineAction::List) {
         engine->rootContext()->setContextProperty(QStringLiteral("initialView"), initialView);
         engine->rootContext()->setContextProperty(QStringLiteral("isGuiLaunch"), action == CommandLineAction::None);
+        engine->rootContext()->setContextProperty(QStringLiteral("serviceEnabled"), !ServiceOrigin::disabled());
         engine->load(QUrl(QStringLiteral("qrc:/gui/main.qml")));
         if (engine->rootObjects().isEmpty()) {
             return -1;

@@ -221,6 +221,15 @@ case "${1:-}" in
         run_gui "$@"
         exit $?
         ;;
+esac
+
+# Everything else is about a host PC: the service (and its start-up release check) is off unless one is
+# named with ORVO_SERVICE_ORIGIN.
+if [ -z "${ORVO_SERVICE_ORIGIN+set}" ]; then
+    export ORVO_SERVICE_ORIGIN=""
+fi
+
+case "${1:-}" in
     list|pair|stream|quit|-*)
         if no_display; then
             exec xvfb-run -a -s "$xvfb_args" "$program" "$@"

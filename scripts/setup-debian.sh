@@ -27,7 +27,8 @@ ffmpeg opus-tools
 avahi-daemon avahi-utils dbus coturn iproute2 util-linux
 gnome-keyring libsecret-1-dev libsecret-tools dbus-bin dbus-daemon
 qt6-declarative-dev-tools qml6-module-qttest tesseract-ocr x11-utils
-gdb
+gdb python3-dbus python3-gi
+desktop-file-utils appstream
 fonts-dejavu-core
 "
 

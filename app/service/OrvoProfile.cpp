@@ -1,7 +1,8 @@
 #include "OrvoProfile.h"
 
 #include "AssignedMachine.h"
-
+#include "ClientUpdateDownload.h"
+#include "NetworkAdapterTuning.h"
 #include "OrvoEnglishTranslator.h"
 #include "PresenceStore.h"
 #include "ServiceAnswer.h"
@@ -12,11 +13,13 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QQmlEngine>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 #include <QtDebug>
@@ -306,6 +309,28 @@ bool OrvoProfile::openInvite(const QString& url)
     return AssignedMachine::openInvite(url);
 }
 
+void OrvoProfile::downloadClientUpdate(const QString& version, const QString& sha256)
+{
+    if (m_Update == nullptr) {
+        m_Update = new ClientUpdateDownload(this);
+        connect(m_Update, &ClientUpdateDownload::progress, this, &OrvoProfile::clientUpdateProgress);
+        connect(m_Update, &ClientUpdateDownload::finished, this, &OrvoProfile::clientUpdateFinished);
+    }
+    m_Update->start(ServiceOrigin::current(), QStandardPaths::writableLocation(QStandardPaths::DownloadLocation),
+                    version, sha256);
+}
+
+bool OrvoProfile::openInstallerFolder()
+{
+    if (m_Update == nullptr || m_Update->installerPath().isEmpty()) {
+        return false;
+    }
+    // Only the folder is opened: the installer is the user's to run.
+    const QString folder = QFileInfo(m_Update->installerPath()).absolutePath();
+    qInfo() << "Opening the installer folder:" << folder;
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
 void OrvoProfile::tailscalePing(const QString& host)
 {
     auto* ping = new TailscalePing(this);
@@ -348,4 +373,21 @@ void OrvoProfile::setTuning(const QString& key, bool value)
     QSettings store(QStringLiteral("Orvo Deruz"), QStringLiteral("Tuning"));
     store.setValue(key, value);
     store.sync();
+}
+
+bool OrvoProfile::networkTuneSupported() const
+{
+    return NetworkAdapterTuning::supported();
+}
+
+void OrvoProfile::tuneNetworkAdapters(bool restore)
+{
+    qInfo() << "Network adapter tuning is not supported on this system; request ignored (restore:" << restore << ")";
+    QTimer::singleShot(0, this, [this] { emit networkTuneFinished(false, tr("Não disponível neste sistema.")); });
+}
+
+bool OrvoProfile::networkTuneBackupExists() const
+{
+    return QFileInfo::exists(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
+                             QStringLiteral("/network-tuning-backup.json"));
 }

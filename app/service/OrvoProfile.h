@@ -9,6 +9,7 @@
 #include <QString>
 #include <QVariantMap>
 
+class ClientUpdateDownload;
 class OrvoEnglishTranslator;
 class QNetworkReply;
 class QQmlEngine;
@@ -70,6 +71,16 @@ public:
     Q_INVOKABLE void probeAssignedMachine(const QString& host);
     Q_INVOKABLE bool openAssignedMachine(const QString& host);
     Q_INVOKABLE bool openInvite(const QString& url);
+    // The verified installer download into the user's download folder; see ClientUpdateDownload.
+    Q_INVOKABLE void downloadClientUpdate(const QString& version, const QString& sha256);
+    // Shows the folder of the last verified installer in the file manager; false when there is none.
+    Q_INVOKABLE bool openInstallerFolder();
+
+    // The adapter tuning: unsupported on this system, so it reports that at once and the dashboard hides
+    // its card; the backup's presence is still answered from the data folder.
+    Q_INVOKABLE bool networkTuneSupported() const;
+    Q_INVOKABLE void tuneNetworkAdapters(bool restore);
+    Q_INVOKABLE bool networkTuneBackupExists() const;
 
     // A VPN ping of the assigned machine (a tailnet address); `tailscalePingFinished` follows once.
     // Several may run at once.
@@ -87,6 +98,9 @@ signals:
     void changed();
     void languageChanged();
     void assignedMachineProbeFinished(const QString& host, bool reachable);
+    void clientUpdateProgress(int percent);
+    void clientUpdateFinished(bool ok, const QString& location);
+    void networkTuneFinished(bool ok, const QString& summary);
     void tailscalePingFinished(const QString& host, bool ok, bool direct, int milliseconds, int jitter,
                                const QString& via);
 
@@ -103,4 +117,5 @@ private:
     QElapsedTimer m_PlayTimer;
     OrvoEnglishTranslator* m_Translator = nullptr; // owned; created on first use
     bool m_TranslatorInstalled = false;
+    ClientUpdateDownload* m_Update = nullptr; // child; created on first use
 };

@@ -4,12 +4,33 @@
 #include <QSettings>
 #include <QtDebug>
 
+namespace {
+
+QString configuredOrigin()
+{
+    if (qEnvironmentVariableIsSet("ORVO_SERVICE_ORIGIN")) {
+        return qEnvironmentVariable("ORVO_SERVICE_ORIGIN").trimmed();
+    }
+    return QSettings().value(QStringLiteral("serviceorigin"), QString::fromLatin1(ServiceOrigin::kDefaultOrigin))
+        .toString()
+        .trimmed();
+}
+
+} // namespace
+
+bool ServiceOrigin::disabled()
+{
+    static const bool off = configuredOrigin().isEmpty();
+    return off;
+}
+
 QString ServiceOrigin::current()
 {
     static const QString origin = [] {
-        QString configured = qEnvironmentVariable("ORVO_SERVICE_ORIGIN");
+        const QString configured = configuredOrigin();
         if (configured.isEmpty()) {
-            configured = QSettings().value(QStringLiteral("serviceorigin"), QString::fromLatin1(kDefaultOrigin)).toString();
+            qInfo() << "Service turned off: the service origin is set empty";
+            return QString();
         }
         const QString accepted = validated(configured);
         if (accepted.isEmpty()) {

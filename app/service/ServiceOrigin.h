@@ -6,7 +6,8 @@
 #include <QUrl>
 
 // Where the Orvo Deruz web service lives: ORVO_SERVICE_ORIGIN, else the setting "serviceorigin", else
-// the production origin. https is required unless the host is loopback, so a session cookie and a
+// the production origin. Either one set to an empty value turns the service off, for people who stream
+// only from a host PC of their own. https is required unless the host is loopback, so a session cookie and a
 // password never cross a network in clear. Any thread (the values are read once, then immutable).
 class ServiceOrigin
 {
@@ -18,6 +19,8 @@ public:
     static QString current();
     // The normalised origin for a configured text, or empty when it is not acceptable.
     static QString validated(const QString& text);
+    // True when the origin is explicitly set empty: no release gate, and the GUI opens the host grid.
+    static bool disabled();
     static bool isLoopbackHost(const QString& host);
 
     // Extra certificate authorities trusted for the service origin only; test-only, from the PEM file

@@ -1,5 +1,7 @@
 #include "Session.h"
 
+#include "LowLatencyTuning.h"
+
 #include "AsyncConnectionStartThread.h"
 #include "DeferredSessionCleanupTask.h"
 
@@ -845,6 +847,7 @@ void Session::exec()
         m_CursorOverridden = true;
     }
     SDL_SetHint("SDL_TIMER_RESOLUTION", "1");
+    LowLatencyTuning::apply();
     m_DisplayIndex = m_Window.displayIndex();
     m_AbnormalEnd.store(false);
     m_Overlay.setOverlayEnabled(OVERLAY_PERFORMANCE, m_Preferences->showPerformanceOverlay());
@@ -980,6 +983,7 @@ void Session::exec()
     }
     SDL_EnableScreenSaver();
     SDL_SetHint("SDL_TIMER_RESOLUTION", "0");
+    LowLatencyTuning::restore();
     if (m_CursorOverridden) {
         QGuiApplication::restoreOverrideCursor();
         m_CursorOverridden = false;

@@ -190,8 +190,8 @@ class GridTest(NamespacePeersTest):
         self.wait_log("Start-up warning:")
         self.screen.find("OK")
         self.screen.keys("Return")
+        # The service is off in this test, so the GUI launch opens on the host grid itself.
         self.screen.shot("first-page")
-        self.screen.click_word("PCs")
 
     def test_find_add_pair_browse_launch_and_quit(self):
         self.start_program()

@@ -21,6 +21,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from machine_timeline import MachineTimeline  # noqa: E402
+import releases  # noqa: E402
 
 COOKIE = "ORVO_DERUZ_SESSION"
 
@@ -41,8 +42,9 @@ class State:
         self.csrf_ttl = args.csrf_ttl
         self.terms_version = "2024-05"
         self.locale = args.locale
+        self.releases = releases.Releases()
         self.release = {"minimumVersion": args.minimum_version, "latestVersion": args.latest_version,
-                        "sha256": "0" * 64}
+                        "sha256": self.releases.sha256}
         self.remember_seconds = args.remember_seconds
         # Scripted answers: path -> {"status", "body" (raw text), "delay", "times" (None = every time)}.
         self.script = {}
@@ -148,8 +150,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _dispatch(self, method):
         self.sent_cookies = []
-        body = self._read_body()
         path = urllib.parse.urlsplit(self.path).path
+        if releases.owns(path):  # installer and speed test: large bodies, logged without them
+            status = 500
+            try:
+                status = releases.answer(self, method, self.path)
+            finally:
+                self._log(status, b"")
+            return
+        body = self._read_body()
         status = 500
         try:
             status = self._answer(method, path, body)
@@ -408,6 +417,12 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             if "pin" in command:         # the PIN a person typed on the website, handed to the host
                 if not state.machine.type_pin(command["pin"]):
                     return self._reply(409, {"error": "no_host_pin_file"})
+            if "download" in command and "size" in command["download"]:
+                state.release["sha256"] = None  # set below, from the new installer
+        state.releases.control(command)
+        with state.lock:
+            if state.release.get("sha256") is None:
+                state.release["sha256"] = state.releases.sha256
         self._reply(200, {"ok": True})
 
 

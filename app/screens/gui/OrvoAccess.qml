@@ -29,6 +29,13 @@ FocusScope {
     property bool updateRequired: false
     property string latestVersion: ""
     property bool updateAvailable: false
+    // The installer download (verified against releaseHash; see orvoProfile.downloadClientUpdate).
+    property string releaseHash: ""
+    property string attemptedVersion: ""
+    property string updateDirectory: ""
+    property int updateProgress: -1
+    property bool updateDownloading: false
+    property bool updateFailed: false
 
     // Discord sign-in in flight.
     property string discordMode: ""
@@ -70,6 +77,7 @@ FocusScope {
             }
             const release = value.windows
             latestVersion = typeof release.latestVersion === "string" ? release.latestVersion : ""
+            releaseHash = typeof release.sha256 === "string" ? release.sha256 : ""
             updateAvailable = isVersionBelow(orvoProfile.clientVersion, latestVersion)
             const minimum = String(release.minimumVersion === undefined ? "" : release.minimumVersion).split(".").map(Number)
             if (minimum.length !== 3 || !minimum.every(isFinite)) {
@@ -86,6 +94,46 @@ FocusScope {
                 }
             }
         })
+    }
+
+    Timer {
+        interval: 60000
+        repeat: true
+        running: true
+        onTriggered: access.checkRelease()
+    }
+
+    Connections {
+        target: orvoProfile
+        function onClientUpdateProgress(percent) { access.updateProgress = percent }
+        function onClientUpdateFinished(ok, location) {
+            access.updateDownloading = false
+            access.updateFailed = !ok
+            access.updateDirectory = ok ? location : ""
+        }
+    }
+
+    // The automatic background download is left to the Windows build; here the button starts it, and
+    // a verified installer is shown in its folder, never run.
+    function downloadUpdate() {
+        if (updateDownloading || !/^[0-9a-fA-F]{64}$/.test(releaseHash)) {
+            return false
+        }
+        attemptedVersion = latestVersion
+        updateFailed = false
+        updateDirectory = ""
+        updateProgress = -1
+        updateDownloading = true
+        orvoProfile.downloadClientUpdate(latestVersion, releaseHash)
+        return true
+    }
+
+    function updateAction() {
+        if (updateDirectory !== "") {
+            orvoProfile.openInstallerFolder()
+        } else if (!downloadUpdate()) {
+            orvoProfile.openServicePage("/downloads/OrvoDeruz-Setup.exe")
+        }
     }
 
     function isVersionBelow(installed, latest) {
@@ -623,9 +671,17 @@ FocusScope {
                 Layout.fillWidth: true
             }
             Button {
-                text: qsTr("Atualizar agora")
+                text: access.updateDownloading ? qsTr("Baixando...")
+                    : access.updateDirectory !== "" ? qsTr("Abrir pasta do instalador")
+                    : qsTr("Atualizar agora")
+                enabled: !access.updateDownloading
                 highlighted: true
-                onClicked: orvoProfile.openServicePage("/downloads/OrvoDeruz-Setup.exe")
+                onClicked: access.updateAction()
+            }
+            Label {
+                visible: access.updateFailed
+                text: qsTr("Falha no download — tentar novamente")
+                color: "#ff8a9a"
             }
         }
     }

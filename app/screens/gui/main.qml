@@ -28,7 +28,7 @@ ApplicationWindow {
 
     // The first page of a GUI launch is the access screen; every other page needs its signed-in account.
     readonly property var firstPage: stackView.depth > 0 ? stackView.get(0, StackView.DontLoad) : null
-    readonly property bool requiresLogin: isGuiLaunch &&
+    readonly property bool requiresLogin: isGuiLaunch && serviceEnabled &&
         (!firstPage || firstPage.objectName === undefined || firstPage.email === undefined || firstPage.email === "")
     readonly property bool dashboardShown: isGuiLaunch && stackView.depth === 1 && !requiresLogin
 
@@ -73,10 +73,25 @@ ApplicationWindow {
                 horizontalAlignment: Qt.AlignHCenter
                 Layout.fillWidth: true
             }
+            Label {
+                visible: stackView.currentItem && stackView.currentItem.objectName === qsTr("Settings")
+                text: qsTr("Version %1").arg(Qt.application.version)
+                opacity: 0.7
+            }
+            ToolButton {
+                objectName: "settingsButton"
+                visible: !window.requiresLogin &&
+                         !(stackView.currentItem && stackView.currentItem.objectName === qsTr("Settings"))
+                text: "\u2699"
+                font.pointSize: 16
+                ToolTip.visible: hovered
+                ToolTip.text: qsTr("Settings")
+                onClicked: window.openSettings()
+            }
             // The host grid, for people streaming from a host PC of their own.
             ToolButton {
                 objectName: "computersButton"
-                visible: isGuiLaunch && !(stackView.currentItem && stackView.currentItem.objectName === qsTr("Computers"))
+                visible: isGuiLaunch && serviceEnabled && !(stackView.currentItem && stackView.currentItem.objectName === qsTr("Computers"))
                 text: qsTr("My PCs")
                 onClicked: window.openPcView()
             }
@@ -96,6 +111,21 @@ ApplicationWindow {
         id: startupWarnings
     }
 
+    // To an open settings page if there is one, else a new one on top.
+    function openSettings(section) {
+        const existing = stackView.find(function(item) { return item.objectName === qsTr("Settings") })
+        if (existing) {
+            stackView.pop(existing)
+        } else {
+            stackView.push("qrc:/gui/SettingsView.qml", { "initialSection": section === undefined ? 0 : section })
+        }
+    }
+    Shortcut {
+        sequences: [StandardKey.Preferences, "Menu"]
+        enabled: !window.requiresLogin && window.toolBarVisible
+        onActivated: window.openSettings()
+    }
+
     function openPcView() {
         stackView.push("qrc:/gui/PcView.qml")
     }
@@ -106,7 +136,7 @@ ApplicationWindow {
         anchors.top: parent.top
         anchors.right: parent.right
         anchors.margins: 8
-        visible: isGuiLaunch && !window.toolBarVisible && stackView.depth === 1
+        visible: isGuiLaunch && serviceEnabled && !window.toolBarVisible && stackView.depth === 1
         flat: true
         text: qsTr("My PCs")
         onClicked: window.openPcView()
