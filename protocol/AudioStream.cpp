@@ -135,31 +135,33 @@ public:
     void handOut(const uint8_t* rtp, int length, uint16_t sequence) override;
 };
 
+// The audio stream's state. Written by the starting/stopping thread (stages and their clean-up) while
+// no stream thread runs, unless a field says otherwise; the stream threads only read those fields.
 struct AudioStreamState
 {
-    SOCKET socket = INVALID_SOCKET;
+    SOCKET socket = INVALID_SOCKET; // the ping and receive threads use it between open and close
     PlatformThread* pingThread = nullptr;
     PlatformThread* receiveThread = nullptr;
     PlatformThread* decodeThread = nullptr;
     std::atomic<bool> pingStopping{false};
     std::atomic<bool> stopping{false};
-    std::atomic<bool> packetReceived{false};
+    std::atomic<bool> packetReceived{false}; // set by the receive thread
     ReedSolomonCodec* codec = nullptr;
     bool fecSupported = true;
-    AudioFecQueue fecQueue;
-    AudioHandOut handOut;
-    BoundedQueue decodeQueue;
-    AudioPacketPool pool;
-    AudioCipher cipher;
+    AudioFecQueue fecQueue;   // the receive thread while it runs
+    AudioHandOut handOut;     // called by the FEC queue on the receive thread
+    BoundedQueue decodeQueue; // thread-safe: the receive thread offers, the decode thread takes
+    AudioPacketPool pool;     // thread-safe: allocated on the receive thread, released on the decode thread
+    AudioCipher cipher;       // the receive thread while it runs
     bool encrypted = false;
     bool directSubmit = false;
-    int packetDurationMs = 5;
+    int packetDurationMs = 5; // also read by pendingAudioMilliseconds, from any thread
     uint32_t keyId = 0;
     // The thread that plays packets (receive or decode) only.
     uint16_t lastSequence = 0;
     uint8_t plain[AudioFecQueue::kMaxPacket];
-    MediaSocketReceiver socketReceiver;
-    bool failed = false;
+    MediaSocketReceiver socketReceiver; // the receive thread; its counters are atomic
+    bool failed = false;                // the receive thread
 };
 
 AudioStreamState s_audio;

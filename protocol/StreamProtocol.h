@@ -20,14 +20,21 @@ extern "C" {
 // ---------------------------------------------------------------------------------------------------
 // Server information
 
-// Bits of SERVER_INFORMATION.serverCodecModeSupport read by the core.
+// Bits of SERVER_INFORMATION.serverCodecModeSupport.
+#define SCM_H264 0x00000001
 #define SCM_H264_444 0x00040000
+#define SCM_HEVC 0x00000100
 #define SCM_HEVC_MAIN10 0x00000200
 #define SCM_HEVC_444 0x00080000
 #define SCM_HEVC_444_10BIT 0x00100000
+#define SCM_AV1_MAIN8 0x00010000
 #define SCM_AV1_MAIN10 0x00020000
 #define SCM_AV1_444 0x00200000
 #define SCM_AV1_444_10BIT 0x00400000
+
+#define SCM_MASK_AV1 (SCM_AV1_MAIN8 | SCM_AV1_MAIN10 | SCM_AV1_444 | SCM_AV1_444_10BIT)
+#define SCM_MASK_10BIT (SCM_HEVC_MAIN10 | SCM_HEVC_444_10BIT | SCM_AV1_MAIN10 | SCM_AV1_444_10BIT)
+#define SCM_MASK_YUV444 (SCM_H264_444 | SCM_HEVC_444 | SCM_HEVC_444_10BIT | SCM_AV1_444 | SCM_AV1_444_10BIT)
 
 typedef struct _SERVER_INFORMATION
 {

@@ -32,20 +32,22 @@ constexpr int kNoFrameTimeoutMs = 10000;
 constexpr int kPingIntervalMs = 500;
 constexpr int kReceiveBufferPackets = 2048;
 
+// The video stream's state. Written by the starting/stopping thread (stages and their clean-up) while
+// no stream thread runs, unless a field says otherwise; the stream threads only read those fields.
 struct VideoStreamState
 {
-    VideoReceiver receiver;
+    VideoReceiver receiver; // the receive and decode threads while they run (its queue is thread-safe)
     StreamVideoControl control;
     VideoStreamParameters parameters = {};
     bool prepared = false;
-    MediaSocketReceiver socketReceiver;
-    SOCKET socket = INVALID_SOCKET;
+    MediaSocketReceiver socketReceiver;   // the receive thread; its counters are atomic
+    SOCKET socket = INVALID_SOCKET;       // the receive and ping threads use it between open and close
     SOCKET legacySocket = INVALID_SOCKET; // generation 3 hosts' TCP port 47996
     PlatformThread* receiveThread = nullptr;
     PlatformThread* decodeThread = nullptr;
     PlatformThread* pingThread = nullptr;
     std::atomic<bool> stopping{false};
-    std::atomic<bool> packetReceived{false};
+    std::atomic<bool> packetReceived{false}; // set by the receive thread
 };
 
 VideoStreamState s_video;

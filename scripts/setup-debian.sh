@@ -10,7 +10,7 @@ fi
 
 PACKAGES="
 build-essential cmake ninja-build pkg-config git
-clang libclang-rt-14-dev
+clang libclang-rt-14-dev clang-format
 qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-tools-dev qt6-l10n-tools qt6-tools-dev-tools
 qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
 qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript

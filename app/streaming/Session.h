@@ -33,7 +33,9 @@ class StreamingPreferences;
 
 // One stream of one host app: checks that the chosen settings can work on this PC and this host,
 // asks the host to launch or resume the app, starts the protocol core and runs the stream window's
-// event loop until the stream ends, then cleans up on the global thread pool.
+// event loop until the stream ends, then cleans up on the global thread pool. Split by phase:
+// Session.cpp (construction, launch checks, launch, start), SessionLoop.cpp (the stream window and its
+// event loop), SessionCallbacks.cpp (the core's callbacks); the checks themselves are LaunchChecker.
 //
 // Threads: construction, initialize, start, the event loop (exec) and the input bridge run on the GUI
 // thread; launchAndConnect on the "Async Conn Start" thread; the core callbacks on the core's threads
@@ -45,14 +47,6 @@ class Session : public QObject, public InputBridge::Owner
     Q_PROPERTY(QStringList launchWarnings READ launchWarnings NOTIFY launchWarningsChanged)
 
 public:
-    // Results of a decoder probe.
-    enum ProbeResult
-    {
-        PROBE_NONE = 0,
-        PROBE_SOFTWARE = 1,
-        PROBE_HARDWARE = 2,
-    };
-
     // preferences may be null for the shared instance.
     Session(NvComputer* computer, const NvApp& app, StreamingPreferences* preferences = nullptr,
             QObject* parent = nullptr);
@@ -99,25 +93,28 @@ private:
     friend class AsyncConnectionStartThread;
     friend class DeferredSessionCleanupTask;
 
-    // Set-up.
+    // Session.cpp: set-up and launch.
     void addLaunchWarning(const QString& text);
-    bool checkLaunchConditions(SDL_Window* testWindow);
-    void orderFormatsForAutomaticCodec(SDL_Window* testWindow);
-    int probeDecoder(SDL_Window* testWindow, int decoderSelection, int videoFormat);
-    IVideoDecoder* createDecoder(const DECODER_PARAMETERS& params);
+    bool runLaunchChecks(SDL_Window* testWindow);
+    bool applyChosenDecoder(SDL_Window* testWindow);
     void runStartThread();
     bool launchAndConnect();
+    void queueCleanup();
 
-    // The event loop.
+    // SessionLoop.cpp: the stream window and its event loop.
+    bool openStreamWindow();
+    void startStreamLoop();
+    void runEventLoop();
+    void endStream();
     void handleWindowEvent(const SDL_WindowEvent& event, bool& recreate);
     bool recreateDecoder();
-    void queueCleanup();
     void switchFullScreen() override;
     void quitAndExit(bool quitApp) override;
     void togglePerformanceOverlay() override;
     void gamepadMouseNotice(bool entering) override;
 
-    // Core callbacks; each finds the session through currentSession.
+    // SessionCallbacks.cpp: core callbacks; each finds the session through currentSession.
+    static bool pushUserEvent(int code, void* data1, void* data2);
     static int videoSetup(int videoFormat, int width, int height, int fps, void* context, int flags);
     static int submitDecodeUnit(PFRAME_UNIT frame);
     static int audioInit(int audioLayoutCode, const AUDIO_STREAM_LAYOUT* layout, void* context, int flags);
@@ -183,7 +180,7 @@ private:
 
     // The current decoder, built and destroyed by the loop; core threads only try the lock.
     std::mutex m_DecoderGuard;
-    IVideoDecoder* m_Decoder = nullptr; // guarded by m_DecoderGuard
+    std::unique_ptr<IVideoDecoder> m_Decoder; // guarded by m_DecoderGuard
 
     // The negotiated stream, stored by the video setup callback during the start (start thread) and
     // read by the loop after the start thread finished.

@@ -14,10 +14,10 @@ struct CodecModeFormat
 
 // How a host announces each format in its codec-mode mask.
 const CodecModeFormat kCodecModeFormats[] = {
-    {0x00000001, VFMT_H264},       {SCM_H264_444, VFMT_H264_444},
-    {0x00000100, VFMT_HEVC},       {SCM_HEVC_MAIN10, VFMT_HEVC_10BIT},
+    {SCM_H264, VFMT_H264},         {SCM_H264_444, VFMT_H264_444},
+    {SCM_HEVC, VFMT_HEVC},         {SCM_HEVC_MAIN10, VFMT_HEVC_10BIT},
     {SCM_HEVC_444, VFMT_HEVC_444}, {SCM_HEVC_444_10BIT, VFMT_HEVC_444_10BIT},
-    {0x00010000, VFMT_AV1},        {SCM_AV1_MAIN10, VFMT_AV1_10BIT},
+    {SCM_AV1_MAIN8, VFMT_AV1},     {SCM_AV1_MAIN10, VFMT_AV1_10BIT},
     {SCM_AV1_444, VFMT_AV1_444},   {SCM_AV1_444_10BIT, VFMT_AV1_444_10BIT},
 };
 

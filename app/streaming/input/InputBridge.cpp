@@ -29,7 +29,102 @@ std::string envText(const char* name)
     return value != nullptr ? value : "";
 }
 
+uintptr_t unpackWord(void* value)
+{
+    return reinterpret_cast<uintptr_t>(value);
+}
+
 } // namespace
+
+bool InputBridge::handleEvent(const SDL_Event& event)
+{
+    switch (event.type) {
+    case SDL_DISPLAYEVENT:
+        if (event.display.event == SDL_DISPLAYEVENT_CONNECTED ||
+            event.display.event == SDL_DISPLAYEVENT_DISCONNECTED) {
+            applyPointerConfinement();
+        }
+        return true;
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+        onKeyboardEvent(event.key);
+        return true;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+        onMouseButton(event.button);
+        return true;
+    case SDL_MOUSEMOTION:
+        onMouseMotion(event.motion);
+        return true;
+    case SDL_MOUSEWHEEL:
+        onMouseWheel(event.wheel);
+        return true;
+    case SDL_JOYDEVICEADDED:
+        onJoystickAdded(event.jdevice);
+        return true;
+    case SDL_JOYBATTERYUPDATED:
+        onJoystickBattery(event.jbattery);
+        return true;
+    case SDL_CONTROLLERAXISMOTION:
+        onControllerAxis(event.caxis);
+        return true;
+    case SDL_CONTROLLERBUTTONDOWN:
+    case SDL_CONTROLLERBUTTONUP:
+        onControllerButton(event.cbutton);
+        return true;
+    case SDL_CONTROLLERDEVICEADDED:
+    case SDL_CONTROLLERDEVICEREMOVED:
+    case SDL_CONTROLLERDEVICEREMAPPED:
+        onControllerDevice(event.cdevice);
+        return true;
+    case SDL_CONTROLLERTOUCHPADDOWN:
+    case SDL_CONTROLLERTOUCHPADMOTION:
+    case SDL_CONTROLLERTOUCHPADUP:
+        onControllerTouchpad(event.ctouchpad);
+        return true;
+    case SDL_CONTROLLERSENSORUPDATE:
+        onControllerSensor(event.csensor);
+        return true;
+    case SDL_FINGERDOWN:
+    case SDL_FINGERMOTION:
+    case SDL_FINGERUP:
+        onTouchFinger(event.tfinger);
+        return true;
+    case SDL_USEREVENT:
+        return handleHostRequest(event.user);
+    default:
+        return false;
+    }
+}
+
+// The host's gamepad requests, packed into user events by the core's callbacks.
+bool InputBridge::handleHostRequest(const SDL_UserEvent& event)
+{
+    const auto controller = static_cast<uint16_t>(unpackWord(event.data1));
+    const uintptr_t packed = unpackWord(event.data2);
+    switch (event.code) {
+    case SUE_RUMBLE:
+        applyRumble(controller, static_cast<uint16_t>(packed >> 16), static_cast<uint16_t>(packed & 0xFFFF));
+        return true;
+    case SUE_TRIGGER_RUMBLE:
+        applyTriggerRumble(controller, static_cast<uint16_t>(packed >> 16),
+                           static_cast<uint16_t>(packed & 0xFFFF));
+        return true;
+    case SUE_MOTION_EVENT_STATE:
+        applyMotionReportRate(controller, static_cast<uint8_t>(packed >> 16),
+                              static_cast<uint16_t>(packed & 0xFFFF));
+        return true;
+    case SUE_CONTROLLER_LED:
+        applyControllerLed(controller, static_cast<uint8_t>(packed >> 16), static_cast<uint8_t>(packed >> 8),
+                           static_cast<uint8_t>(packed));
+        return true;
+    case SUE_ADAPTIVE_TRIGGERS:
+        applyAdaptiveTriggers(controller, static_cast<uint8_t*>(event.data2));
+        return true;
+    default:
+        return false;
+    }
+}
 
 InputBridge::InputBridge(Owner* owner, StreamingPreferences* preferences, int streamWidth, int streamHeight)
     : m_Owner(owner), m_HasDesktopEnvironment(hasDesktopEnvironment()),

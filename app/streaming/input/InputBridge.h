@@ -69,6 +69,11 @@ public:
     void setWindow(SDL_Window* window) { m_Window = window; }
     void setTouchQueries(const TouchQueries& queries) { m_Touch = queries; }
 
+    // The stream loop hands every event here first: keyboard, mouse, wheel, touch, joystick and game
+    // controller events, display hot-plugs, and the host's gamepad requests (stream user events
+    // SUE_RUMBLE to SUE_ADAPTIVE_TRIGGERS). False for any other event, which the loop then handles.
+    bool handleEvent(const SDL_Event& event);
+
     void onKeyboardEvent(const SDL_KeyboardEvent& event);
     void onMouseButton(const SDL_MouseButtonEvent& event);
     void onMouseMotion(const SDL_MouseMotionEvent& event);
@@ -111,6 +116,7 @@ private:
     };
 
     // InputBridge.cpp
+    bool handleHostRequest(const SDL_UserEvent& event);
     SDL_Rect videoArea() const;
     static bool inVideoArea(const SDL_Rect& area, int x, int y);
     bool isFullScreen() const;

@@ -1,9 +1,9 @@
 #include "FFmpegVideoDecoder.h"
 
+#include "DecoderSelector.h"
 #include "DecoderTestFrames.h"
 #include "FramePacer.h"
 #include "H264SpsFixup.h"
-#include "ffmpeg-renderers/GenericHwAccelRenderer.h"
 #include "ffmpeg-renderers/IFFmpegRenderer.h"
 #include "ffmpeg-renderers/SdlRenderer.h"
 
@@ -29,33 +29,6 @@ std::string errorText(int err)
     return text;
 }
 
-bool codecMatchesFormat(const AVCodec* codec, int videoFormat)
-{
-    if (videoFormat & VFMT_MASK_H264) {
-        return codec->id == AV_CODEC_ID_H264;
-    }
-    if (videoFormat & VFMT_MASK_HEVC) {
-        return codec->id == AV_CODEC_ID_HEVC;
-    }
-    if (videoFormat & VFMT_MASK_AV1) {
-        return codec->id == AV_CODEC_ID_AV1;
-    }
-    return false;
-}
-
-// Decoders of the stream's codec family, in FFmpeg's own order.
-template <typename F>
-bool forEachDecoderOfFormat(int videoFormat, F&& visit)
-{
-    void* iterator = nullptr;
-    while (const AVCodec* codec = av_codec_iterate(&iterator)) {
-        if (av_codec_is_decoder(codec) && codecMatchesFormat(codec, videoFormat) && visit(codec)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // "1", "0" or unset; anything that does not parse counts as 0.
 bool envFlag(const char* name, bool* isSet)
 {
@@ -64,27 +37,6 @@ bool envFlag(const char* name, bool* isSet)
         *isSet = value != nullptr;
     }
     return value != nullptr && SDL_atoi(value) != 0;
-}
-
-bool hasHardwarePixelFormat(const AVCodec* codec)
-{
-    if (codec->pix_fmts == nullptr) {
-        return false;
-    }
-    for (const AVPixelFormat* format = codec->pix_fmts; *format != AV_PIX_FMT_NONE; format++) {
-        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(*format);
-        if (desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_HWACCEL)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Renderers that exist only on other platforms, or not yet: selection treats them as unavailable.
-IFFmpegRenderer* unavailableRenderer(const char* name, const char* why)
-{
-    SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "%s is not available on this platform: %s", name, why);
-    return nullptr;
 }
 
 struct CapabilityTableEntry
@@ -106,20 +58,23 @@ FFmpegVideoDecoder::FFmpegVideoDecoder(bool testOnly) : m_Packet(av_packet_alloc
     m_PacketBuffer.resize(1024 * 1024);
 }
 
+std::unique_ptr<IVideoDecoder> FFmpegVideoDecoder::create(const DECODER_PARAMETERS& params)
+{
+    SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "V-sync %s", params.enableVsync ? "enabled" : "disabled");
+    auto decoder = std::make_unique<FFmpegVideoDecoder>(params.testOnly);
+    if (!decoder->initializeDecoder(params)) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Unable to load FFmpeg decoder");
+        return nullptr;
+    }
+    SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "FFmpeg-based video decoder chosen");
+    return decoder;
+}
+
 FFmpegVideoDecoder::~FFmpegVideoDecoder()
 {
     resetDecoder();
     av_packet_free(&m_Packet);
     av_log_set_level(AV_LOG_INFO);
-}
-
-bool FFmpegVideoDecoder::isHardwareOnly(const AVCodec* codec)
-{
-    if (codec->capabilities & AV_CODEC_CAP_HARDWARE) {
-        return true;
-    }
-    const size_t length = strlen(codec->name);
-    return length >= 4 && strcmp(codec->name + length - 4, "_omx") == 0;
 }
 
 bool FFmpegVideoDecoder::initializeDecoder(const DECODER_PARAMETERS& params)
@@ -140,7 +95,11 @@ bool FFmpegVideoDecoder::initializeDecoder(const DECODER_PARAMETERS& params)
                                                           ? IFFmpegRenderer::RT_VTMETAL
                                                           : IFFmpegRenderer::RT_VTSAMPLELAYER));
     }
-    if (!selectDecoder(params)) {
+    av_log_set_level(AV_LOG_DEBUG);
+    m_Params = &params;
+    const bool selected = DecoderSelector(params, *this).select();
+    m_Params = nullptr;
+    if (!selected) {
         return false;
     }
     if (params.rendererSelection == RS_VULKAN && m_FrontendRenderer != nullptr &&
@@ -151,260 +110,6 @@ bool FFmpegVideoDecoder::initializeDecoder(const DECODER_PARAMETERS& params)
                     m_FrontendRenderer->rendererName());
     }
     return true;
-}
-
-bool FFmpegVideoDecoder::selectDecoder(const DECODER_PARAMETERS& params)
-{
-    av_log_set_level(AV_LOG_DEBUG);
-
-    struct DecoderHint
-    {
-        const char* variable;
-        int mask;
-        const char* family;
-    };
-    const DecoderHint hints[] = {
-        {"H264_DECODER_HINT", VFMT_MASK_H264, "H.264"},
-        {"HEVC_DECODER_HINT", VFMT_MASK_HEVC, "HEVC"},
-        {"AV1_DECODER_HINT", VFMT_MASK_AV1, "AV1"},
-    };
-    for (const DecoderHint& hint : hints) {
-        const char* name = SDL_getenv(hint.variable);
-        if (name == nullptr || *name == '\0' || !(params.videoFormat & hint.mask)) {
-            continue;
-        }
-        const AVCodec* codec = avcodec_find_decoder_by_name(name);
-        if (codec != nullptr && tryInitializeRendererForUnknownDecoder(codec, params, true)) {
-            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Using custom %s decoder (%s): %s", hint.family,
-                        hint.variable, name);
-            return true;
-        }
-        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Custom %s decoder (%s) failed to load: %s", hint.family,
-                    hint.variable, name);
-    }
-
-    if (params.videoDecoderSelection != VDS_FORCE_SOFTWARE) {
-        std::set<const AVCodec*> noHardwareSupport;
-        if (tryInitializeHwAccelDecoder(params, 0, noHardwareSupport) ||
-            tryDedicatedHardwareDecoders(params, true, noHardwareSupport) ||
-            tryDedicatedHardwareDecoders(params, false, noHardwareSupport) ||
-            tryInitializeHwAccelDecoder(params, 1, noHardwareSupport) ||
-            tryInitializeHwAccelDecoder(params, 2, noHardwareSupport)) {
-            return true;
-        }
-        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "No hardware-accelerated decoder works for format: %x",
-                    params.videoFormat);
-    }
-
-    if (params.videoDecoderSelection != VDS_FORCE_HARDWARE &&
-        forEachDecoderOfFormat(params.videoFormat, [&](const AVCodec* codec) {
-            return !isHardwareOnly(codec) && tryInitializeRendererForUnknownDecoder(codec, params, false);
-        })) {
-        return true;
-    }
-
-    SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Unable to find working decoder for format: %x",
-                 params.videoFormat);
-    return false;
-}
-
-IFFmpegRenderer* FFmpegVideoDecoder::makeHardwareRenderer(const AVCodecHWConfig* config, int pass)
-{
-    if (!(config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX)) {
-        return nullptr;
-    }
-
-    const AVHWDeviceType type = config->device_type;
-    switch (pass) {
-    case 0:
-        if (type == AV_HWDEVICE_TYPE_D3D11VA) {
-            return unavailableRenderer("D3D11VARenderer", "Direct3D 11 is a Windows interface");
-        }
-        if (type == AV_HWDEVICE_TYPE_VULKAN) {
-            return unavailableRenderer("PlVkRenderer", "no Vulkan renderer is built in yet");
-        }
-        break;
-    case 1:
-        if (type == AV_HWDEVICE_TYPE_DXVA2) {
-            return unavailableRenderer("DXVA2Renderer", "DXVA2 is a Windows interface");
-        }
-        if (type == AV_HWDEVICE_TYPE_D3D11VA) {
-            return unavailableRenderer("D3D11VARenderer", "Direct3D 11 is a Windows interface");
-        }
-        break;
-    case 2:
-        // These device types have (or will have) dedicated renderers; D3D12VA is newer than this FFmpeg.
-        switch (type) {
-        case AV_HWDEVICE_TYPE_VDPAU:
-        case AV_HWDEVICE_TYPE_CUDA:
-        case AV_HWDEVICE_TYPE_VAAPI:
-        case AV_HWDEVICE_TYPE_DXVA2:
-        case AV_HWDEVICE_TYPE_QSV:
-        case AV_HWDEVICE_TYPE_VIDEOTOOLBOX:
-        case AV_HWDEVICE_TYPE_D3D11VA:
-        case AV_HWDEVICE_TYPE_DRM:
-        case AV_HWDEVICE_TYPE_VULKAN:
-            break;
-        default:
-            if (config->pix_fmt != AV_PIX_FMT_DRM_PRIME) {
-                return new GenericHwAccelRenderer(type);
-            }
-            break;
-        }
-        break;
-    default:
-        break;
-    }
-
-    SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "No renderer for %s hardware frames in hwaccel pass %d",
-                av_hwdevice_get_type_name(type), pass);
-    return nullptr;
-}
-
-bool FFmpegVideoDecoder::tryInitializeHwAccelDecoder(const DECODER_PARAMETERS& params, int pass,
-                                                     std::set<const AVCodec*>& noHardwareSupport)
-{
-    return forEachDecoderOfFormat(params.videoFormat, [&](const AVCodec* codec) {
-        if (isHardwareOnly(codec) || noHardwareSupport.count(codec) != 0) {
-            return false;
-        }
-        for (int i = 0;; i++) {
-            const AVCodecHWConfig* config = avcodec_get_hw_config(codec, i);
-            if (config == nullptr) {
-                return false;
-            }
-            int failureReason = 0;
-            if (initializeWithRenderer(codec, AV_PIX_FMT_NONE, params, config, &failureReason,
-                                       [this, config, pass] { return makeHardwareRenderer(config, pass); })) {
-                return true;
-            }
-            if (failureReason == IFFmpegRenderer::INIT_FAILURE_NO_HARDWARE_SUPPORT) {
-                noHardwareSupport.insert(codec);
-                SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
-                            "Skipping remaining hwaccels due lack of hardware support for specified codec");
-                return false;
-            }
-        }
-    });
-}
-
-bool FFmpegVideoDecoder::tryDedicatedHardwareDecoders(const DECODER_PARAMETERS& params,
-                                                      bool requireHardwarePixelFormat,
-                                                      std::set<const AVCodec*>& noHardwareSupport)
-{
-    return forEachDecoderOfFormat(params.videoFormat, [&](const AVCodec* codec) {
-        if (!isHardwareOnly(codec) || noHardwareSupport.count(codec) != 0 ||
-            (requireHardwarePixelFormat && !hasHardwarePixelFormat(codec))) {
-            return false;
-        }
-        return tryInitializeRendererForUnknownDecoder(codec, params, true);
-    });
-}
-
-bool FFmpegVideoDecoder::tryRendererPasses(const AVCodec* codec, const DECODER_PARAMETERS& params,
-                                           bool vulkan, bool sdl)
-{
-    if (vulkan && !m_LoggedVulkanUnavailable) {
-        // Once there is a Vulkan renderer it gets its preferred- and compatible-format passes here.
-        m_LoggedVulkanUnavailable = true;
-        unavailableRenderer("PlVkRenderer", "no Vulkan renderer is built in yet");
-    }
-    if (!sdl) {
-        return false;
-    }
-
-    std::unique_ptr<IFFmpegRenderer> probe(m_Context->createSoftwareRenderer());
-    // Tools may put a capturing renderer in the SDL renderer's place.
-    const char* label = probe->rendererType() == IFFmpegRenderer::RT_SDL ? "SdlRenderer" : "test renderer";
-    const AVPixelFormat preferred = probe->favouredPixelFormat(params.videoFormat);
-    for (int compatiblePass = 0; compatiblePass < 2; compatiblePass++) {
-        const char* why = compatiblePass ? "compatible" : "preferred";
-        for (const AVPixelFormat* format = codec->pix_fmts; *format != AV_PIX_FMT_NONE; format++) {
-            const bool candidate = compatiblePass ? *format != preferred &&
-                                                        probe->acceptsPixelFormat(params.videoFormat, *format)
-                                                  : *format == preferred;
-            if (!candidate) {
-                continue;
-            }
-            SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Trying %s for codec %s due to %s pixel format: 0x%x",
-                        label, codec->name, why, *format);
-            int failureReason = 0;
-            if (initializeWithRenderer(codec, *format, params, nullptr, &failureReason,
-                                       [this] { return m_Context->createSoftwareRenderer(); })) {
-                SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
-                            "Chose %s for codec %s due to %s pixel format: 0x%x", label, codec->name, why,
-                            *format);
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-bool FFmpegVideoDecoder::tryInitializeRendererForUnknownDecoder(const AVCodec* codec,
-                                                                const DECODER_PARAMETERS& params,
-                                                                bool tryHwAccel)
-{
-    if (codec == nullptr) {
-        return false;
-    }
-
-    const bool glIsSlow = envFlag("GL_IS_SLOW", nullptr);
-    bool vulkanSlowSet = false;
-    bool vulkanIsSlow = envFlag("VULKAN_IS_SLOW", &vulkanSlowSet);
-    if (!vulkanSlowSet) {
-        vulkanIsSlow = glIsSlow;
-    }
-    if (params.rendererSelection == RS_VULKAN) {
-        // The user's pick outranks the hints that only order the automatic choice.
-        vulkanIsSlow = false;
-    }
-
-    if (tryHwAccel) {
-        for (int pass = 0; pass < 3; pass++) {
-            for (int i = 0;; i++) {
-                const AVCodecHWConfig* config = avcodec_get_hw_config(codec, i);
-                if (config == nullptr) {
-                    break;
-                }
-                int failureReason = 0;
-                if (initializeWithRenderer(
-                        codec, AV_PIX_FMT_NONE, params, config, &failureReason,
-                        [this, config, pass] { return makeHardwareRenderer(config, pass); })) {
-                    return true;
-                }
-                if (failureReason == IFFmpegRenderer::INIT_FAILURE_NO_HARDWARE_SUPPORT) {
-                    SDL_LogInfo(
-                        SDL_LOG_CATEGORY_APPLICATION,
-                        "Skipping remaining hwaccels due lack of hardware support for specified codec");
-                    return false;
-                }
-            }
-        }
-    }
-
-    if (codec->pix_fmts != nullptr) {
-        if (strcmp(codec->name, "h264_mmal") == 0) {
-            return false;
-        }
-        // Fast renderers first, each with the decoder's preferred then compatible formats; a renderer
-        // known to be slow here only gets its turn after the others.
-        if (tryRendererPasses(codec, params, !vulkanIsSlow, !glIsSlow) ||
-            tryRendererPasses(codec, params, vulkanIsSlow, false) ||
-            tryRendererPasses(codec, params, false, glIsSlow)) {
-            return true;
-        }
-        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "No renderer can handle output from decoder: %s",
-                    codec->name);
-        return false;
-    }
-
-    if (!vulkanIsSlow) {
-        tryRendererPasses(codec, params, true, false);
-    }
-    int failureReason = 0;
-    return initializeWithRenderer(codec, AV_PIX_FMT_NONE, params, nullptr, &failureReason,
-                                  [this] { return m_Context->createSoftwareRenderer(); });
 }
 
 bool FFmpegVideoDecoder::initializeRendererInternal(IFFmpegRenderer* renderer,
@@ -428,18 +133,27 @@ bool FFmpegVideoDecoder::initializeRendererInternal(IFFmpegRenderer* renderer,
     return true;
 }
 
-bool FFmpegVideoDecoder::initializeWithRenderer(const AVCodec* codec, AVPixelFormat requiredFormat,
-                                                const DECODER_PARAMETERS& params,
-                                                const AVCodecHWConfig* hwConfig, int* failureReason,
-                                                const RendererFactory& factory)
+std::unique_ptr<IFFmpegRenderer> FFmpegVideoDecoder::createSoftwareRenderer()
 {
+    std::unique_ptr<IFFmpegRenderer> renderer(m_Context->createSoftwareRenderer());
+    if (!renderer) {
+        renderer = std::make_unique<SdlRenderer>();
+    }
+    return renderer;
+}
+
+bool FFmpegVideoDecoder::initializeWithRenderer(const AVCodec* codec, AVPixelFormat requiredFormat,
+                                                const AVCodecHWConfig* hwConfig, int* failureReason,
+                                                const DecoderSelector::RendererFactory& factory)
+{
+    const DECODER_PARAMETERS& params = *m_Params;
     bool separateTest;
     bool separateTestSet = false;
     const bool separateTestWanted = envFlag("SEPARATE_TEST_DECODER", &separateTestSet);
     if (separateTestSet) {
         separateTest = separateTestWanted;
     } else {
-        separateTest = isHardwareOnly(codec) || strcmp(codec->name, "av1") == 0;
+        separateTest = DecoderSelector::isHardwareOnly(codec) || strcmp(codec->name, "av1") == 0;
     }
 
     DECODER_PARAMETERS testParams = params;
@@ -451,12 +165,12 @@ bool FFmpegVideoDecoder::initializeWithRenderer(const AVCodec* codec, AVPixelFor
     m_HwDecodeConfig = hwConfig;
     *failureReason = IFFmpegRenderer::INIT_FAILURE_NONE;
     m_BackendRenderer = factory();
-    if (m_BackendRenderer == nullptr) {
+    if (!m_BackendRenderer) {
         m_HwDecodeConfig = nullptr;
         return false;
     }
 
-    if (initializeRendererInternal(m_BackendRenderer, testParams) &&
+    if (initializeRendererInternal(m_BackendRenderer.get(), testParams) &&
         finishDecoderSetup(codec, requiredFormat, testParams,
                            params.testOnly || separateTest ? TEST_ONLY : TEST_AND_KEEP)) {
         if (params.testOnly || !separateTest) {
@@ -468,14 +182,14 @@ bool FFmpegVideoDecoder::initializeWithRenderer(const AVCodec* codec, AVPixelFor
 
         m_HwDecodeConfig = hwConfig;
         m_BackendRenderer = factory();
-        if (m_BackendRenderer != nullptr && initializeRendererInternal(m_BackendRenderer, params) &&
+        if (m_BackendRenderer && initializeRendererInternal(m_BackendRenderer.get(), params) &&
             finishDecoderSetup(codec, requiredFormat, params, TEST_NONE)) {
             return true;
         }
         SDL_LogCritical(SDL_LOG_CATEGORY_APPLICATION, "Decoder failed to initialize after successful test");
     }
 
-    if (m_BackendRenderer != nullptr) {
+    if (m_BackendRenderer) {
         *failureReason = m_BackendRenderer->setupFailureKind();
     }
     resetDecoder();
@@ -489,9 +203,10 @@ bool FFmpegVideoDecoder::finishDecoderSetup(const AVCodec* codec, AVPixelFormat 
     m_RequiredPixelFormat = requiredFormat;
 
     if (m_BackendRenderer->presentsOwnFrames()) {
-        m_FrontendRenderer = m_BackendRenderer;
+        m_FrontendRenderer = m_BackendRenderer.get();
     } else {
-        m_FrontendRenderer = new SdlRenderer();
+        m_SdlFrontend = std::make_unique<SdlRenderer>();
+        m_FrontendRenderer = m_SdlFrontend.get();
         if (!initializeRendererInternal(m_FrontendRenderer, params)) {
             return false;
         }
@@ -567,7 +282,7 @@ bool FFmpegVideoDecoder::finishDecoderSetup(const AVCodec* codec, AVPixelFormat 
     }
 
     m_ActiveWindow.update([](PipelineStats& stats) { stats = PipelineStats(); });
-    m_Pacer = new FramePacer(m_FrontendRenderer, &m_ActiveWindow, m_Context);
+    m_Pacer = std::make_unique<FramePacer>(m_FrontendRenderer, &m_ActiveWindow, m_Context);
     const bool pace =
         params.enableFramePacing ||
         (params.enableVsync && (m_FrontendRenderer->rendererTraits() & RENDERER_ATTRIBUTE_FORCE_PACING));
@@ -694,8 +409,7 @@ void FFmpegVideoDecoder::resetDecoder()
     m_HaveLastFrameNumber = false;
     m_PendingFrameInfo.clear();
 
-    delete m_Pacer;
-    m_Pacer = nullptr;
+    m_Pacer.reset();
 
     if (m_TestMode != TEST_ONLY && anyFrames) {
         const PipelineStats totals = globalStats();
@@ -717,12 +431,10 @@ void FFmpegVideoDecoder::resetDecoder()
     }
 
     avcodec_free_context(&m_CodecContext);
-    if (m_FrontendRenderer != m_BackendRenderer) {
-        delete m_FrontendRenderer;
-    }
-    delete m_BackendRenderer;
+    // The presenting renderer first: an SDL front end draws what the back end decoded.
     m_FrontendRenderer = nullptr;
-    m_BackendRenderer = nullptr;
+    m_SdlFrontend.reset();
+    m_BackendRenderer.reset();
     m_HwDecodeConfig = nullptr;
     m_RequiredPixelFormat = AV_PIX_FMT_NONE;
     m_NeedsSpsFixup = false;
@@ -751,7 +463,7 @@ PipelineStats FFmpegVideoDecoder::globalStats()
 bool FFmpegVideoDecoder::usesHardwareDecoding()
 {
     return m_HwDecodeConfig != nullptr ||
-           (m_CodecContext != nullptr && isHardwareOnly(m_CodecContext->codec));
+           (m_CodecContext != nullptr && DecoderSelector::isHardwareOnly(m_CodecContext->codec));
 }
 
 bool FFmpegVideoDecoder::requiresFullScreen()
@@ -798,7 +510,7 @@ int FFmpegVideoDecoder::capabilityBits()
         return m_BackendRenderer->videoCapabilityBits() | CAPABILITY_PULL_RENDERER;
     }
 
-    if (m_CodecContext != nullptr && isHardwareOnly(m_CodecContext->codec)) {
+    if (m_CodecContext != nullptr && DecoderSelector::isHardwareOnly(m_CodecContext->codec)) {
         int caps = 0;
         for (const CapabilityTableEntry& entry : kHardwareOnlyCapabilities) {
             if (strcmp(entry.codecName, m_CodecContext->codec->name) == 0) {
@@ -841,384 +553,4 @@ bool FFmpegVideoDecoder::handleWindowChange(const WindowChangeNotice& notice)
     }
     std::lock_guard<std::mutex> lock(m_FrontendRenderer->rendererLock());
     return m_FrontendRenderer->absorbWindowChange(notice);
-}
-
-const char* FFmpegVideoDecoder::codecDisplayName()
-{
-    const bool hdr = m_Context != nullptr && m_Context->hostHdrModeEnabled();
-    switch (m_VideoFormat) {
-    case VFMT_H264:
-        return "H.264";
-    case VFMT_H264_444:
-        return "H.264 4:4:4";
-    case VFMT_HEVC:
-        return "HEVC";
-    case VFMT_HEVC_10BIT:
-        return hdr ? "HEVC 10-bit HDR" : "HEVC 10-bit SDR";
-    case VFMT_HEVC_444:
-        return "HEVC 4:4:4";
-    case VFMT_HEVC_444_10BIT:
-        return hdr ? "HEVC 10-bit HDR 4:4:4" : "HEVC 10-bit SDR 4:4:4";
-    case VFMT_AV1:
-        return "AV1";
-    case VFMT_AV1_10BIT:
-        return hdr ? "AV1 10-bit HDR" : "AV1 10-bit SDR";
-    case VFMT_AV1_444:
-        return "AV1 4:4:4";
-    case VFMT_AV1_444_10BIT:
-        return hdr ? "AV1 10-bit HDR 4:4:4" : "AV1 10-bit SDR 4:4:4";
-    default:
-        return "UNKNOWN";
-    }
-}
-
-void FFmpegVideoDecoder::rotateStatsWindow(uint64_t nowUs)
-{
-    PipelineStats current;
-    m_ActiveWindow.update([&](PipelineStats& stats) {
-        current = stats;
-        stats = PipelineStats();
-        stats.windowStart = nowUs;
-    });
-
-    uint32_t rtt = 0;
-    uint32_t variance = 0;
-    if (!m_Context->controlRoundTripTime(&rtt, &variance)) {
-        rtt = variance = 0;
-    }
-
-    if (m_Context->isOverlayEnabled(OVERLAY_PERFORMANCE)) {
-        PipelineStats lastTwo;
-        lastTwo.add(m_LastWindow, nowUs, rtt, variance);
-        lastTwo.add(current, nowUs, rtt, variance);
-        PipelineStats::StreamInfo info;
-        info.hasCodecContext = m_CodecContext != nullptr;
-        info.width = m_CodecContext->width;
-        info.height = m_CodecContext->height;
-        info.codecName = codecDisplayName();
-        m_Context->setOverlayText(OVERLAY_PERFORMANCE, lastTwo.format(info, 1023).c_str());
-    }
-
-    m_GlobalStats.add(current, nowUs, rtt, variance);
-    m_LastWindow = current;
-}
-
-bool FFmpegVideoDecoder::copyFrameToPacketBuffer(PFRAME_UNIT frame, size_t& length)
-{
-    // Rewritten SPSs may be longer than the originals (new VUI fields, more emulation-prevention
-    // bytes), so every buffer's final size is known before anything is copied.
-    std::vector<std::vector<uint8_t>> rewrittenSps;
-    size_t total = 0;
-    for (PFRAME_BUFFER_ENTRY entry = frame->bufferList; entry != nullptr; entry = entry->next) {
-        if (entry->length < 0) {
-            return false;
-        }
-        if (m_NeedsSpsFixup && entry->bufferKind == NAL_SPS) {
-            rewrittenSps.emplace_back();
-            H264SpsFixup::apply(reinterpret_cast<const uint8_t*>(entry->data),
-                                static_cast<size_t>(entry->length), rewrittenSps.back());
-            total += rewrittenSps.back().size();
-        } else {
-            total += static_cast<size_t>(entry->length);
-        }
-    }
-
-    const size_t needed = total + AV_INPUT_BUFFER_PADDING_SIZE;
-    if (m_PacketBuffer.size() < needed) {
-        m_PacketBuffer.resize(std::max(needed, m_PacketBuffer.size() * 2));
-    }
-
-    size_t offset = 0;
-    size_t spsIndex = 0;
-    for (PFRAME_BUFFER_ENTRY entry = frame->bufferList; entry != nullptr; entry = entry->next) {
-        if (m_NeedsSpsFixup && entry->bufferKind == NAL_SPS) {
-            const std::vector<uint8_t>& sps = rewrittenSps[spsIndex++];
-            memcpy(m_PacketBuffer.data() + offset, sps.data(), sps.size());
-            offset += sps.size();
-        } else {
-            memcpy(m_PacketBuffer.data() + offset, entry->data, static_cast<size_t>(entry->length));
-            offset += static_cast<size_t>(entry->length);
-        }
-    }
-    memset(m_PacketBuffer.data() + offset, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-    length = offset;
-    return true;
-}
-
-void FFmpegVideoDecoder::countFailure()
-{
-    if (++m_ConsecutiveFailures == kFailuresBeforeReset) {
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Resetting decoder due to consistent failure");
-        SDL_Event event{};
-        event.type = SDL_RENDER_DEVICE_RESET;
-        SDL_PushEvent(&event);
-        m_DecoderThreadShouldQuit = true;
-    }
-}
-
-int FFmpegVideoDecoder::submitFrame(PFRAME_UNIT frame)
-{
-    if (m_PacketsSent == 0 && frame->frameType != FRAME_KIND_IDR) {
-        return DECODE_NEED_IDR;
-    }
-
-    const uint64_t now = monotonicMicroseconds();
-    uint32_t lost = 0;
-    // A frame number that goes backwards (a restarted host encoder) starts counting afresh.
-    if (m_HaveLastFrameNumber && frame->frameNumber > m_LastFrameNumber) {
-        lost = static_cast<uint32_t>(static_cast<int64_t>(frame->frameNumber) - m_LastFrameNumber - 1);
-    }
-    const bool firstFrame = !m_HaveLastFrameNumber;
-    m_LastFrameNumber = frame->frameNumber;
-    m_HaveLastFrameNumber = true;
-
-    uint64_t windowStart = 0;
-    m_ActiveWindow.update([&](PipelineStats& stats) {
-        if (firstFrame) {
-            stats.windowStart = now;
-        }
-        stats.framesLostInNetwork += lost;
-        stats.framesExpected += lost;
-        windowStart = stats.windowStart;
-    });
-    if (now - windowStart > 1000000) {
-        rotateStatsWindow(now);
-    }
-
-    m_ActiveWindow.update([&](PipelineStats& stats) {
-        const uint16_t latency = frame->hostProcessingLatency;
-        if (latency != 0) {
-            stats.hostLatencySamples++;
-            if (stats.hostLatencyMin == 0 || latency < stats.hostLatencyMin) {
-                stats.hostLatencyMin = latency;
-            }
-        }
-        stats.hostLatencyMax = std::max(stats.hostLatencyMax, latency);
-        stats.hostLatencySum += latency;
-        stats.framesIn++;
-        stats.framesExpected++;
-        if (frame->enqueueTimeUs > frame->receiveTimeUs) {
-            stats.reassemblyTimeSum += frame->enqueueTimeUs - frame->receiveTimeUs;
-        }
-    });
-
-    size_t length = 0;
-    if (!copyFrameToPacketBuffer(frame, length)) {
-        return DECODE_NEED_IDR;
-    }
-
-    m_Packet->data = m_PacketBuffer.data();
-    m_Packet->size = static_cast<int>(length);
-    m_Packet->flags = frame->frameType == FRAME_KIND_IDR ? AV_PKT_FLAG_KEY : 0;
-    // The frame number travels with the picture so that its header is found again however many
-    // packets the decoder swallows or reorders.
-    m_Packet->pts = frame->frameNumber;
-
-    const int err = avcodec_send_packet(m_CodecContext, m_Packet);
-    if (err < 0) {
-        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "avcodec_send_packet() failed: %s (frame %d)",
-                    errorText(err).c_str(), frame->frameNumber);
-        countFailure();
-        return DECODE_NEED_IDR;
-    }
-
-    m_PendingFrameInfo.push_back(*frame);
-    m_PendingFrameInfo.back().bufferList = nullptr;
-    while (m_PendingFrameInfo.size() > kMaxPendingFrameInfo) {
-        m_PendingFrameInfo.pop_front();
-    }
-    m_PacketsSent++;
-    return DECODE_OK;
-}
-
-int FFmpegVideoDecoder::decoderThreadProc(void* context)
-{
-    static_cast<FFmpegVideoDecoder*>(context)->decoderThreadLoop();
-    return 0;
-}
-
-void FFmpegVideoDecoder::decoderThreadLoop()
-{
-    while (!m_DecoderThreadShouldQuit) {
-        // Every packet sent has produced its frame: nothing can come out before the next one.
-        if (m_FramesReceived >= m_PacketsSent) {
-            PFRAME_UNIT frame = nullptr;
-            if (!m_Context->waitForNextVideoFrame(&frame)) {
-                // Woken to stop, or the queue is shutting down: don't spin while it does.
-                if (!m_DecoderThreadShouldQuit) {
-                    SDL_Delay(10);
-                }
-                continue;
-            }
-            m_Context->completeVideoFrame(frame, submitFrame(frame));
-        }
-
-        AVFrame* decoded = av_frame_alloc();
-        if (decoded == nullptr) {
-            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Failed to allocate frame");
-            SDL_Delay(10);
-            continue;
-        }
-
-        const int err = avcodec_receive_frame(m_CodecContext, decoded);
-        if (err == 0) {
-            handleDecodedFrame(decoded);
-        } else if (err == AVERROR(EAGAIN)) {
-            av_frame_free(&decoded);
-            PFRAME_UNIT frame = nullptr;
-            if (m_Context->pollNextVideoFrame(&frame)) {
-                m_Context->completeVideoFrame(frame, submitFrame(frame));
-            } else {
-                SDL_Delay(2);
-            }
-        } else {
-            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "avcodec_receive_frame() failed: %s (frame %d)",
-                        errorText(err).c_str(),
-                        m_PendingFrameInfo.empty() ? -1 : m_PendingFrameInfo.front().frameNumber);
-            av_frame_free(&decoded);
-            countFailure();
-            m_Context->requestIdrFrame();
-        }
-    }
-}
-
-void FFmpegVideoDecoder::handleDecodedFrame(AVFrame* frame)
-{
-    m_FramesReceived++;
-
-    HDR_METADATA metadata;
-    if (m_Context->hostHdrMetadata(&metadata)) {
-        if (av_frame_get_side_data(frame, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA) == nullptr) {
-            AVMasteringDisplayMetadata* mastering = av_mastering_display_metadata_create_side_data(frame);
-            if (mastering != nullptr) {
-                for (int i = 0; i < 3; i++) {
-                    mastering->display_primaries[i][0] = av_make_q(metadata.displayPrimaries[i].x, 50000);
-                    mastering->display_primaries[i][1] = av_make_q(metadata.displayPrimaries[i].y, 50000);
-                }
-                mastering->white_point[0] = av_make_q(metadata.whitePoint.x, 50000);
-                mastering->white_point[1] = av_make_q(metadata.whitePoint.y, 50000);
-                mastering->min_luminance = av_make_q(metadata.minDisplayLuminance, 10000);
-                mastering->max_luminance = av_make_q(metadata.maxDisplayLuminance, 1);
-                mastering->has_primaries = metadata.displayPrimaries[0].x != 0;
-                mastering->has_luminance = metadata.maxDisplayLuminance != 0;
-            }
-        }
-        if (av_frame_get_side_data(frame, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL) == nullptr &&
-            (metadata.maxContentLightLevel != 0 || metadata.maxFrameAverageLightLevel != 0)) {
-            AVContentLightMetadata* light = av_content_light_metadata_create_side_data(frame);
-            if (light != nullptr) {
-                light->MaxCLL = metadata.maxContentLightLevel;
-                light->MaxFALL = metadata.maxFrameAverageLightLevel;
-            }
-        }
-    }
-
-    // Encoders pad to whole macroblocks or superblocks; the padding is not part of the picture.
-    const int extraWidth = frame->width - m_StreamWidth;
-    const int extraHeight = frame->height - m_StreamHeight;
-    if (extraWidth >= 0 && extraWidth < 64 && extraHeight >= 0 && extraHeight < 64 &&
-        (extraWidth != 0 || extraHeight != 0)) {
-        if (!m_CropLogged) {
-            SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Cropping incoming frames from (%d, %d) to (%d, %d)",
-                        frame->width, frame->height, m_StreamWidth, m_StreamHeight);
-            m_CropLogged = true;
-        }
-        frame->width = m_StreamWidth;
-        frame->height = m_StreamHeight;
-    }
-
-    const bool hdr = m_Context->hostHdrModeEnabled();
-    if (frame->color_range == AVCOL_RANGE_UNSPECIFIED) {
-        frame->color_range = streamColorRange() == COLOR_RANGE_LIMITED ? AVCOL_RANGE_MPEG : AVCOL_RANGE_JPEG;
-    }
-    if (frame->colorspace == AVCOL_SPC_UNSPECIFIED) {
-        if (hdr) {
-            frame->colorspace = AVCOL_SPC_BT2020_NCL;
-        } else {
-            switch (streamColorSpace()) {
-            case COLORSPACE_REC_709:
-                frame->colorspace = AVCOL_SPC_BT709;
-                break;
-            case COLORSPACE_REC_2020:
-                frame->colorspace = AVCOL_SPC_BT2020_NCL;
-                break;
-            default:
-                frame->colorspace = AVCOL_SPC_SMPTE170M;
-                break;
-            }
-        }
-    }
-    if (frame->color_primaries == AVCOL_PRI_UNSPECIFIED) {
-        switch (frame->colorspace) {
-        case AVCOL_SPC_BT709:
-            frame->color_primaries = AVCOL_PRI_BT709;
-            break;
-        case AVCOL_SPC_BT2020_NCL:
-        case AVCOL_SPC_BT2020_CL:
-            frame->color_primaries = AVCOL_PRI_BT2020;
-            break;
-        case AVCOL_SPC_SMPTE170M:
-            frame->color_primaries = AVCOL_PRI_SMPTE170M;
-            break;
-        default:
-            break;
-        }
-    }
-    if (frame->color_trc == AVCOL_TRC_UNSPECIFIED) {
-        if (hdr) {
-            frame->color_trc = AVCOL_TRC_SMPTE2084;
-        } else {
-            switch (frame->colorspace) {
-            case AVCOL_SPC_BT709:
-                frame->color_trc = AVCOL_TRC_BT709;
-                break;
-            case AVCOL_SPC_BT2020_NCL:
-            case AVCOL_SPC_BT2020_CL:
-                frame->color_trc = AVCOL_TRC_BT2020_10;
-                break;
-            case AVCOL_SPC_SMPTE170M:
-                frame->color_trc = AVCOL_TRC_SMPTE170M;
-                break;
-            default:
-                break;
-            }
-        }
-    }
-
-    m_ConsecutiveFailures = 0;
-    av_log_set_level(AV_LOG_INFO);
-
-    const uint64_t now = monotonicMicroseconds();
-    bool found = false;
-    FRAME_UNIT info{};
-    if (frame->pts != AV_NOPTS_VALUE) {
-        for (auto it = m_PendingFrameInfo.begin(); it != m_PendingFrameInfo.end(); ++it) {
-            if (it->frameNumber == frame->pts) {
-                info = *it;
-                m_PendingFrameInfo.erase(it);
-                found = true;
-                break;
-            }
-        }
-    }
-    if (!found && !m_PendingFrameInfo.empty()) {
-        info = m_PendingFrameInfo.front();
-        m_PendingFrameInfo.pop_front();
-        found = true;
-    }
-    if (found) {
-        frame->pts = info.rtpTimestamp;
-        m_Context->frameDecoded(info, now > info.enqueueTimeUs ? now - info.enqueueTimeUs : 0);
-    }
-    const uint64_t decodeTime = found && now > info.enqueueTimeUs ? now - info.enqueueTimeUs : 0;
-    m_ActiveWindow.update([&](PipelineStats& stats) {
-        if (found) {
-            stats.decodeTimeSum += decodeTime;
-            stats.decodeTimeMax = std::max(stats.decodeTimeMax, decodeTime);
-        }
-        stats.framesDecoded++;
-    });
-
-    m_Context->frameOutput(frame);
-    m_Pacer->submitFrame(frame, now);
 }

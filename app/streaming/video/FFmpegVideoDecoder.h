@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DecoderSelector.h"
 #include "IVideoDecoder.h"
 #include "PipelineStats.h"
 
@@ -19,14 +20,19 @@ extern "C" {
 class FramePacer;
 class IFFmpegRenderer;
 
-// Turns the core's frame units into decoded frames: chooses a working decoder and renderer for the
-// stream's format, proves it with a built-in test frame, runs the "FFDecoder" thread that pulls
-// frames from the core, and keeps the stream statistics. Threads as for IVideoDecoder.
-class FFmpegVideoDecoder : public IVideoDecoder
+// Turns the core's frame units into decoded frames: sets up the decoder and renderer that
+// DecoderSelector picks for the stream's format, proves each pairing with a built-in test frame, runs the
+// "FFDecoder" thread that pulls frames from the core, and keeps the stream statistics. Threads as for
+// IVideoDecoder. Split by phase: FFmpegVideoDecoder.cpp (set-up, selection trials, test decode) and
+// FFmpegVideoDecoderRun.cpp (the running decode).
+class FFmpegVideoDecoder : public IVideoDecoder, private DecoderSelector::Trial
 {
 public:
     explicit FFmpegVideoDecoder(bool testOnly);
     ~FFmpegVideoDecoder() override;
+
+    // A decoder initialised for params, or null when none could be (both logged).
+    static std::unique_ptr<IVideoDecoder> create(const DECODER_PARAMETERS& params);
 
     bool initializeDecoder(const DECODER_PARAMETERS& params) override;
     bool usesHardwareDecoding() override;
@@ -40,7 +46,7 @@ public:
     void drawPendingFrame() override;
     void applyHdrMode(bool enabled) override;
     bool handleWindowChange(const WindowChangeNotice& notice) override;
-    IFFmpegRenderer* decodingRenderer() override { return m_BackendRenderer; }
+    IFFmpegRenderer* decodingRenderer() override { return m_BackendRenderer.get(); }
 
     // Consecutive send or receive failures after which the session is asked to rebuild the decoder.
     static constexpr int kFailuresBeforeReset = 20;
@@ -59,20 +65,12 @@ private:
         TEST_AND_KEEP = 2,
     };
 
-    using RendererFactory = std::function<IFFmpegRenderer*()>;
-
-    bool selectDecoder(const DECODER_PARAMETERS& params);
-    bool tryInitializeHwAccelDecoder(const DECODER_PARAMETERS& params, int pass,
-                                     std::set<const AVCodec*>& terminallyFailedHardwareDecoders);
-    bool tryDedicatedHardwareDecoders(const DECODER_PARAMETERS& params, bool requireHardwarePixelFormat,
-                                      std::set<const AVCodec*>& terminallyFailedHardwareDecoders);
-    bool tryInitializeRendererForUnknownDecoder(const AVCodec* codec, const DECODER_PARAMETERS& params,
-                                                bool tryHwAccel);
-    bool tryRendererPasses(const AVCodec* codec, const DECODER_PARAMETERS& params, bool vulkan, bool sdl);
-    IFFmpegRenderer* makeHardwareRenderer(const AVCodecHWConfig* config, int pass);
+    // DecoderSelector::Trial, during initializeDecoder.
     bool initializeWithRenderer(const AVCodec* codec, AVPixelFormat requiredFormat,
-                                const DECODER_PARAMETERS& params, const AVCodecHWConfig* hwConfig,
-                                int* failureReason, const RendererFactory& factory);
+                                const AVCodecHWConfig* hwConfig, int* failureReason,
+                                const DecoderSelector::RendererFactory& factory) override;
+    std::unique_ptr<IFFmpegRenderer> createSoftwareRenderer() override;
+
     bool initializeRendererInternal(IFFmpegRenderer* renderer, const DECODER_PARAMETERS& params);
     bool finishDecoderSetup(const AVCodec* codec, AVPixelFormat requiredFormat,
                             const DECODER_PARAMETERS& params, TestMode testMode);
@@ -88,19 +86,21 @@ private:
     void rotateStatsWindow(uint64_t nowUs);
     const char* codecDisplayName();
 
-    static bool isHardwareOnly(const AVCodec* codec);
-
     AVPacket* m_Packet;
     AVCodecContext* m_CodecContext = nullptr;
     AVPixelFormat m_RequiredPixelFormat = AV_PIX_FMT_NONE;
     const AVCodecHWConfig* m_HwDecodeConfig = nullptr;
-    IFFmpegRenderer* m_BackendRenderer = nullptr;
+    // The renderer the decoder works with, and, when that one cannot present, the SDL renderer that
+    // presents its frames. m_FrontendRenderer is whichever of the two presents, owned by one of them.
+    std::unique_ptr<IFFmpegRenderer> m_BackendRenderer;
+    std::unique_ptr<IFFmpegRenderer> m_SdlFrontend;
     IFFmpegRenderer* m_FrontendRenderer = nullptr;
-    FramePacer* m_Pacer = nullptr;
+    std::unique_ptr<FramePacer> m_Pacer;
     std::vector<uint8_t> m_PacketBuffer;
     std::vector<uint8_t> m_SpsScratch;
     std::set<int> m_FailedRenderers;
     VideoPipelineContext* m_Context = nullptr;
+    const DECODER_PARAMETERS* m_Params = nullptr; // the parameters being selected for, during selection
     int m_VideoFormat = 0;
     int m_StreamWidth = 0;
     int m_StreamHeight = 0;
@@ -108,7 +108,6 @@ private:
     TestMode m_TestMode = TEST_NONE;
     bool m_NeedsSpsFixup = false;
     bool m_TestOnly;
-    bool m_LoggedVulkanUnavailable = false;
     bool m_CropLogged = false;
 
     SDL_Thread* m_DecoderThread = nullptr;

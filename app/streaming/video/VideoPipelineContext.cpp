@@ -1,7 +1,6 @@
 #include "VideoPipelineContext.h"
 
 #include "StreamUtils.h"
-#include "ffmpeg-renderers/SdlRenderer.h"
 
 #include <SDL_events.h>
 
@@ -72,7 +71,7 @@ int VideoPipelineContext::displayRefreshRate(SDL_Window* window)
 
 IFFmpegRenderer* VideoPipelineContext::createSoftwareRenderer()
 {
-    return new SdlRenderer();
+    return nullptr;
 }
 
 void VideoPipelineContext::frameDecoded(const FRAME_UNIT&, uint64_t) {}

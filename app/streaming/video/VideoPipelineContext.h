@@ -50,8 +50,9 @@ public:
     // The refresh rate the pacer plans for.
     virtual int displayRefreshRate(SDL_Window* window);
 
-    // The renderer that presents software-decoded frames: an SdlRenderer, or a test renderer that
-    // captures frames (stream loop thread, during decoder selection).
+    // A renderer to present software-decoded frames in the SDL renderer's place, such as a test
+    // renderer that captures frames; the caller owns it. Null (the default) keeps the SDL renderer.
+    // Stream loop thread, during decoder selection.
     virtual IFFmpegRenderer* createSoftwareRenderer();
 
     // Decoder thread, once per decoded frame: how long the frame took from the core's queue to a
