@@ -4,8 +4,8 @@
 
 #include <FFmpegVideoDecoder.h>
 #include <LogSink.h>
-#include <StreamUtils.h>
 #include <StreamPresence.h>
+#include <StreamUtils.h>
 #include <StreamingPreferences.h>
 
 #include <QCoreApplication>
