@@ -51,11 +51,11 @@ Flickable {
             spacing: 18
             Layout.fillWidth: true
 
-            // CONNECTION TEST CARD: the connection-test card (OrvoConnectionTestCard) goes here.
-            Item {
-                objectName: "connectionTestCardSlot"
+            // The route to the machine is measured only while it is ready with a host.
+            OrvoConnectionTestCard {
+                objectName: "connectionTestCard"
                 Layout.preferredWidth: 360
-                Layout.preferredHeight: 180
+                assignedHost: home.ready ? home.machineHost : ""
             }
 
             Pane {
