@@ -87,13 +87,21 @@ class CloudClient(Client):
         return where
 
     def copies(self, action):
-        """Process ids of running copies of the program started with `action`."""
+        """Process ids of running copies of the program started with `action` by this user (their HOME
+        is this client's): other tests running beside this one start copies of their own."""
         out = subprocess.run(["ps", "-eo", "pid=,stat=,args="], capture_output=True, text=True).stdout
         found = []
+        mine = ("HOME=" + self.home).encode()
         for line in out.splitlines():
             words = line.split()
             if len(words) >= 4 and not words[1].startswith("Z") and words[2] == BIN and words[3] == action:
-                found.append(int(words[0]))
+                try:
+                    with open("/proc/%s/environ" % words[0], "rb") as f:
+                        environment = f.read().split(b"\0")
+                except OSError:
+                    continue  # ended meanwhile
+                if mine in environment:
+                    found.append(int(words[0]))
         return found
 
 
