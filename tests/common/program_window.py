@@ -8,21 +8,11 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 
+from waiting import wait_for  # noqa: F401 (also used by the tests that import this module)
 from xserver import PrivateXServer
 
 BIN = os.environ.get("VANTORELL_BIN", "")
-
-
-def wait_for(predicate, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.2)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class ProgramWindow:

@@ -10,12 +10,12 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from program_window import ProgramWindow  # noqa: E402
+from waiting import wait_for  # noqa: E402
 from xserver import PrivateXServer  # noqa: E402
 
 BIN = os.environ.get("VANTORELL_BIN", "")
@@ -32,16 +32,6 @@ def enter_private_network():
         print("skipped: a private network namespace needs root")
         sys.exit(SKIP)
     os.execvpe("unshare", ["unshare", "-n", "--", sys.executable] + sys.argv, dict(os.environ, VT_GATE_NETNS="1"))
-
-
-def wait_for(predicate, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.2)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class Service:
