@@ -188,7 +188,8 @@ class GridTest(NamespacePeersTest):
     def open_host_grid(self):
         # The GUI launch on this PC warns that video decoding has no hardware (Xvfb has none).
         self.wait_log("Start-up warning:")
-        self.screen.find("OK")
+        # The window's first picture can take long on a busy machine (software GL under the sanitizers).
+        self.screen.find("OK", 90)
         self.screen.keys("Return")
         # The service is off in this test, so the GUI launch opens on the host grid itself.
         self.screen.shot("first-page")

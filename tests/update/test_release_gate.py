@@ -181,7 +181,9 @@ class GateTest(unittest.TestCase):
     def answer_box(self, key):
         box = str(int(self.box_window(), 16))
         display = dict(os.environ, DISPLAY=self.xserver.display)
-        subprocess.run(["xdotool", "windowfocus", "--sync", box], env=display, check=True)
+        # The box takes the focus once it is mapped; on a busy machine it can be found before that.
+        wait_for(lambda: subprocess.run(["xdotool", "windowfocus", "--sync", box], env=display,
+                                        stderr=subprocess.DEVNULL).returncode == 0, 30, "the box to take the focus")
         subprocess.run(["xdotool", "key", "--delay", "100", key], env=display, check=True)
 
     def main_window_opened(self):
