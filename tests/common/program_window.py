@@ -4,7 +4,6 @@ more than that; the program is stopped by its own pid."""
 
 import os
 import re
-import shutil
 import signal
 import subprocess
 import tempfile
@@ -100,16 +99,7 @@ class ProgramWindow:
         subprocess.run(["xdotool"] + list(args), env=self.display_env(), check=True)
 
     def screenshot(self, name):
-        path = os.path.join(self.workdir, name + ".png")
-        shot = subprocess.run("xwd -root -display %s | xwdtopnm 2>/dev/null | pnmtopng" % self.xserver.display,
-                              shell=True, capture_output=True, check=True).stdout
-        with open(path, "wb") as f:
-            f.write(shot)
-        target = os.environ.get("VT_SCREENSHOT_DIR")
-        if target:
-            os.makedirs(target, exist_ok=True)
-            shutil.copy(path, os.path.join(target, name + ".png"))
-        return path
+        return self.xserver.screenshot(os.path.join(self.workdir, name + ".png"))
 
     def ocr(self, name):
         """Words on the screen with their centres: [(word, x, y)], read from a dark-on-light copy."""

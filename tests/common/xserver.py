@@ -8,6 +8,7 @@ left. The server is known to answer before it is handed out, and its own message
 failing test can show."""
 
 import os
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -58,6 +59,19 @@ class PrivateXServer:
             return "Xvfb %s exited with status %s\n%s" % (self.display, self.process.returncode, self.log())
         return "Xvfb %s answers: %s\n--- its log ---\n%s\n--- its threads ---\n%s" % (
             self.display, self.answers(5), self.log(), thread_stacks(self.process.pid, 4000))
+
+    def screenshot(self, path, copy_name=None):
+        """Writes the whole screen to `path` as PNG; with VT_SCREENSHOT_DIR set, a copy goes there too
+        (under `copy_name`, else the file's own name). Returns `path`."""
+        shot = subprocess.run("xwd -root -display %s | xwdtopnm 2>/dev/null | pnmtopng" % self.display,
+                              shell=True, capture_output=True, check=True).stdout
+        with open(path, "wb") as f:
+            f.write(shot)
+        target = os.environ.get("VT_SCREENSHOT_DIR")
+        if target:
+            os.makedirs(target, exist_ok=True)
+            shutil.copy(path, os.path.join(target, copy_name or os.path.basename(path)))
+        return path
 
     def stop(self):
         if self.process and self.process.poll() is None:

@@ -138,15 +138,7 @@ class GateTest(unittest.TestCase):
 
     def screen_text(self, name):
         from PIL import Image, ImageOps
-        path = os.path.join(self.workdir, name + ".png")
-        shot = subprocess.run("xwd -root -display %s | xwdtopnm 2>/dev/null | pnmtopng" % self.xserver.display,
-                              shell=True, capture_output=True, check=True).stdout
-        with open(path, "wb") as f:
-            f.write(shot)
-        target = os.environ.get("VT_SCREENSHOT_DIR")
-        if target:
-            os.makedirs(target, exist_ok=True)
-            shutil.copy(path, os.path.join(target, "gate-" + name + ".png"))
+        path = self.xserver.screenshot(os.path.join(self.workdir, name + ".png"), "gate-" + name + ".png")
         image = Image.open(path).convert("L")
         box = image.getbbox() or (0, 0, image.width, image.height)
         image = ImageOps.invert(image.crop(box)) if sum(image.crop(box).resize((1, 1)).getdata()) < 128 else \
