@@ -240,12 +240,16 @@ private:
     bool m_Ready = false;
 };
 
+// Discord's sockets go in a short folder: a local socket's path has at most 107 bytes, which the test's
+// own temporary folder under a deep checkout exceeds.
+const QString kShortSocketDir = QStringLiteral("/tmp/vt-discord-XXXXXX");
+
 TEST(DiscordIpcClient, FindsDiscordOnTheFourthSocketAndAnswersItsPing)
 {
     if (qEnvironmentVariable("VANTORELL_SOURCE_DIR").isEmpty()) {
         GTEST_SKIP() << "VANTORELL_SOURCE_DIR names the fake Discord";
     }
-    QTemporaryDir dir;
+    QTemporaryDir dir(kShortSocketDir);
     FakeDiscord discord(dir.path(), 3, {QStringLiteral("--ping-before-reply"), QStringLiteral("2")});
     ASSERT_TRUE(discord.ready());
 
@@ -294,7 +298,7 @@ TEST(DiscordIpcClient, APeerThatMisbehavesIsDroppedWithoutHarm)
         {"--ping-before-reply=8", true},
     };
     for (const auto& c : cases) {
-        QTemporaryDir dir;
+        QTemporaryDir dir(kShortSocketDir);
         const QStringList options = QString::fromLatin1(c.option).split(QLatin1Char('='));
         FakeDiscord discord(dir.path(), 0, options);
         ASSERT_TRUE(discord.ready()) << c.option;
