@@ -1,5 +1,6 @@
-// The pacer fed decoded frames at stream rates, with a renderer that records when it draws: how many
-// frames reach the display each second, how many the pacer drops, and how its threads end.
+// The pacer fed decoded frames at stream rates, with blanks released by the test and a renderer that
+// records its draws: how many frames reach the display per blank, how many the pacer drops, and how
+// its threads end. The real-time rates are measured by bench_frame_pacer.
 
 #include <FramePacer.h>
 #include <PipelineStats.h>
@@ -11,10 +12,12 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,6 +40,13 @@ public:
     bool drawsOffMainThread() override { return m_OffMainThread; }
     int rendererTraits() override { return m_Traits; }
     void primeRenderer() override { m_Primed = true; }
+    // The render thread comes here before each wait for a frame, after trimming its queue.
+    void prepareNextFrame() override
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Prepared++;
+        m_Changed.notify_all();
+    }
     void leaveRenderThread() override
     {
         std::lock_guard<std::mutex> lock(m_Lock);
@@ -68,6 +78,16 @@ public:
         return m_Changed.wait_for(lock, timeout, [&] { return m_DrawTimes.size() >= count; });
     }
 
+    // The render thread has drawn `count` frames, finished with them (its queue trimmed after the
+    // last) and waits for the next.
+    bool waitForRenderThreadIdle(size_t count, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        return m_Changed.wait_for(lock, timeout, [&] {
+            return m_DrawTimes.size() >= count && m_Prepared == m_DrawTimes.size() + 1;
+        });
+    }
+
     std::vector<Clock::time_point> drawTimes()
     {
         std::lock_guard<std::mutex> lock(m_Lock);
@@ -93,6 +113,7 @@ private:
     std::condition_variable m_Changed;
     std::vector<Clock::time_point> m_DrawTimes; // guarded by m_Lock
     bool m_Gated = false;                       // guarded by m_Lock
+    size_t m_Prepared = 0;                      // guarded by m_Lock
     int m_LeftRenderThread = 0;                 // guarded by m_Lock
     SDL_threadID m_LeftOnThread = 0;            // guarded by m_Lock
 };
@@ -151,18 +172,6 @@ AVFrame* makeFrame(int64_t number)
     return frame;
 }
 
-// The loop thread's part when the renderer draws there: frame-ready events until `until`.
-void runLoopUntil(FramePacer& pacer, Clock::time_point until)
-{
-    while (Clock::now() < until) {
-        SDL_Event event;
-        if (SDL_WaitEventTimeout(&event, 5) && event.type == SDL_USEREVENT &&
-            event.user.code == SUE_FRAME_READY) {
-            pacer.drawPendingFrame();
-        }
-    }
-}
-
 class FramePacerTest : public ::testing::Test
 {
 protected:
@@ -191,34 +200,52 @@ protected:
     SDL_Window* m_Window = nullptr;
 };
 
+// The clock-driven source on a clock the test moves: each wait ends on the source's grid of periods.
+class SteppedClockVsyncSource : public TimerVsyncSource
+{
+public:
+    int64_t now = 1000000000;
+    std::vector<int64_t> wakes; // when each wait returned
+
+protected:
+    int64_t nowNs() override { return now; }
+    bool sleepUntilNs(int64_t deadlineNs) override
+    {
+        now = std::max(now, deadlineNs);
+        wakes.push_back(now);
+        return true;
+    }
+};
+
 TEST_F(FramePacerTest, VsyncSourceKeepsToItsGridWithoutDriftOrBursts)
 {
-    TimerVsyncSource source;
+    SteppedClockVsyncSource source;
     ASSERT_TRUE(source.initialize(m_Window, 60));
-    const auto period = std::chrono::nanoseconds(source.periodNs());
+    const int64_t period = source.periodNs();
+    ASSERT_EQ(period, 1000000000 / 60);
+    const int64_t origin = source.now;
 
-    // 60 ticks with 5 ms of work after each: absolute deadlines absorb the work, relative sleeps
-    // would stretch the second to about 1.3 s.
-    const auto start = Clock::now();
-    for (int i = 0; i < 60; i++) {
+    // 5 ms of work after each tick: absolute deadlines absorb it, so tick k still comes at k periods
+    // (relative sleeps would drift by 5 ms a tick).
+    for (int i = 1; i <= 60; i++) {
         ASSERT_TRUE(source.waitForVerticalBlank());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(source.wakes.back(), origin + i * period) << "tick " << i;
+        source.now += 5000000;
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    printf("60 ticks with 5 ms of work each took %.3f s\n", seconds);
-    EXPECT_GT(seconds, 0.9);
-    EXPECT_LT(seconds, 1.15);
 
-    // A stall of six periods: at most one of the ticks it missed is released at once; the others are
-    // skipped and the source is back on its grid.
-    std::this_thread::sleep_for(6 * period);
-    int immediate = 0;
-    for (int i = 0; i < 4; i++) {
-        const auto before = Clock::now();
+    // A stall of six and a half periods: the first wait after it returns at once (one late tick), the
+    // ticks it missed are skipped, and the next ones are back on the grid.
+    source.now += 6 * period + period / 2;
+    const int64_t stallEnd = source.now;
+    ASSERT_TRUE(source.waitForVerticalBlank());
+    EXPECT_EQ(source.wakes.back(), stallEnd);
+    for (int i = 0; i < 3; i++) {
         ASSERT_TRUE(source.waitForVerticalBlank());
-        immediate += Clock::now() - before < std::chrono::milliseconds(2) ? 1 : 0;
+        const int64_t wake = source.wakes.back();
+        EXPECT_EQ((wake - origin) % period, 0) << "tick off the grid after the stall";
+        EXPECT_GT(wake, stallEnd);
+        EXPECT_LE(wake - stallEnd, (i + 1) * period);
     }
-    EXPECT_LE(immediate, 1);
 
     // An unknown rate (Xvfb reports 0 Hz) is taken as 60 Hz, and said so.
     TimerVsyncSource unknown;
@@ -227,125 +254,167 @@ TEST_F(FramePacerTest, VsyncSourceKeepsToItsGridWithoutDriftOrBursts)
     EXPECT_TRUE(logged("Refresh rate unknown; assuming 60 Hz"));
 }
 
+// Blanks released one at a time by the test. The gate outlives the pacer, which owns the source: it
+// is opened for good before the pacer goes, so the pacer's vsync thread can see that it stops.
+class TickGate
+{
+public:
+    // Releases one blank and waits until the pacer has handled it and waits for the next.
+    bool tick()
+    {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        m_Released++;
+        m_Changed.notify_all();
+        return m_Changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_Waits > m_Released; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Open = true;
+        m_Changed.notify_all();
+    }
+    void waitForBlank()
+    {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        m_Waits++;
+        m_Changed.notify_all();
+        m_Changed.wait(lock, [this] { return m_Open || m_Released >= m_Waits; });
+    }
+
+private:
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    int m_Released = 0;  // guarded by m_Lock
+    int m_Waits = 0;     // guarded by m_Lock: waits begun by the vsync thread
+    bool m_Open = false; // guarded by m_Lock
+};
+
+// Opens the gate when the test leaves, early or not, before the pacer declared ahead of it goes.
+class GateOpener
+{
+public:
+    explicit GateOpener(std::shared_ptr<TickGate> gate) : m_Gate(std::move(gate)) {}
+    ~GateOpener() { m_Gate->open(); }
+    GateOpener(const GateOpener&) = delete;
+    GateOpener& operator=(const GateOpener&) = delete;
+
+private:
+    std::shared_ptr<TickGate> m_Gate;
+};
+
+class GatedVsyncSource : public IVsyncSource
+{
+public:
+    explicit GatedVsyncSource(std::shared_ptr<TickGate> gate) : m_Gate(std::move(gate)) {}
+    bool initialize(SDL_Window*, int) override { return true; }
+    bool signalsAsynchronously() override { return false; }
+    bool waitForVerticalBlank() override
+    {
+        m_Gate->waitForBlank();
+        return true;
+    }
+
+private:
+    std::shared_ptr<TickGate> m_Gate;
+};
+
 struct RateCase
 {
     const char* name;
     int streamFps;
     bool pacing;
     bool renderThread;
-    double minDrawnPerSecond;
-    double maxDrawnPerSecond;
-    bool expectNoDrops;
 };
 
 class FramePacerRateTest : public FramePacerTest, public ::testing::WithParamInterface<RateCase>
 {
 };
 
-struct RateResult
+// The loop thread's part when the renderer draws there: handles frame-ready events until the renderer
+// has drawn `count` frames.
+bool drawOnLoopThreadUntil(FramePacer& pacer, CountingRenderer& renderer, size_t count)
 {
-    int submitted = 0;
-    size_t drawn = 0;
-    uint32_t dropped = 0;
-    double drawnPerSecond = 0;
-};
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (renderer.drawTimes().size() < count) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        SDL_Event event;
+        if (SDL_WaitEventTimeout(&event, 5) && event.type == SDL_USEREVENT &&
+            event.user.code == SUE_FRAME_READY) {
+            pacer.drawPendingFrame();
+        }
+    }
+    return true;
+}
 
-// Frames arrive at the stream rate on absolute deadlines for three seconds; the draws of the last two
-// and a half (after the pacer's histories settled) give the rate that reached the display.
-RateResult runAtRate(SDL_Window* window, const RateCase& rate)
+// Sixty blanks of a 60 Hz display with frames arriving at the stream's rate between them: a stream
+// faster than the display shows one frame per blank and drops the rest; a slower one shows every
+// frame; without pacing every frame goes to the renderer as it comes.
+TEST_P(FramePacerRateTest, ShowsAtMostOneFramePerBlank)
 {
+    const RateCase& rate = GetParam();
     CountingRenderer renderer(rate.renderThread, 0);
     RecordingContext context;
     PipelineStatsWindow stats;
+    auto gate = std::make_shared<TickGate>();
     auto pacer = std::make_unique<FramePacer>(&renderer, &stats, &context);
-    // The window's display under Xvfb reports 0 Hz, which the pacer plans as 60 Hz.
-    EXPECT_TRUE(pacer->initialize(window, rate.streamFps, rate.pacing));
-    EXPECT_EQ(pacer->isPacing(), rate.pacing);
+    const GateOpener opener(gate);
+    ASSERT_TRUE(
+        pacer->initialize(m_Window, rate.streamFps, rate.pacing, std::make_unique<GatedVsyncSource>(gate)));
+    ASSERT_EQ(pacer->isPacing(), rate.pacing);
     EXPECT_TRUE(renderer.primed());
 
-    constexpr int kSeconds = 3;
-    RateResult result;
-    result.submitted = rate.streamFps * kSeconds;
-    const auto start = Clock::now();
-    const auto frameInterval = std::chrono::nanoseconds(1000000000 / rate.streamFps);
-    std::thread decoder([&] {
-        for (int i = 0; i < result.submitted; i++) {
-            std::this_thread::sleep_until(start + i * frameInterval);
-            pacer->submitFrame(makeFrame(i), monotonicMicroseconds());
+    constexpr int kBlanks = 60;
+    int submitted = 0;
+    size_t expectedDrawn = 0;
+    for (int blank = 0; blank < kBlanks; blank++) {
+        // The frames that arrive during this refresh interval.
+        const int due = (blank + 1) * rate.streamFps / 60 - blank * rate.streamFps / 60;
+        for (int i = 0; i < due; i++) {
+            pacer->submitFrame(makeFrame(submitted++), monotonicMicroseconds());
+            if (!rate.pacing) {
+                expectedDrawn++;
+                ASSERT_TRUE(rate.renderThread
+                                ? renderer.waitForRenderThreadIdle(expectedDrawn, std::chrono::seconds(30))
+                                : drawOnLoopThreadUntil(*pacer, renderer, expectedDrawn));
+            }
         }
-    });
-
-    const auto end = start + std::chrono::seconds(kSeconds) + std::chrono::milliseconds(200);
-    if (rate.renderThread) {
-        std::this_thread::sleep_until(end);
-    } else {
-        runLoopUntil(*pacer, end);
+        if (rate.pacing) {
+            ASSERT_TRUE(gate->tick()) << "the pacer did not come back for blank " << blank + 1;
+            expectedDrawn += due > 0 ? 1 : 0;
+            ASSERT_TRUE(rate.renderThread
+                            ? renderer.waitForRenderThreadIdle(expectedDrawn, std::chrono::seconds(30))
+                            : drawOnLoopThreadUntil(*pacer, renderer, expectedDrawn));
+        }
     }
-    decoder.join();
-    result.dropped = pacerDrops(stats);
+
+    const uint32_t dropped = pacerDrops(stats);
+    const size_t drawn = renderer.drawTimes().size();
+    gate->open();
     pacer.reset();
-
-    const std::vector<Clock::time_point> draws = renderer.drawTimes();
-    result.drawn = draws.size();
-    const auto from = start + std::chrono::milliseconds(500);
-    const auto to = start + std::chrono::seconds(kSeconds);
-    size_t inWindow = 0;
-    for (const Clock::time_point& when : draws) {
-        inWindow += when >= from && when < to ? 1 : 0;
-    }
-    result.drawnPerSecond = inWindow / 2.5;
-    printf("%s: %d frames submitted at %d fps, %zu drawn, %u dropped by the pacer, %.1f drawn per second\n",
-           rate.name, result.submitted, rate.streamFps, result.drawn, result.dropped, result.drawnPerSecond);
-    return result;
-}
-
-bool meetsExpectations(const RateCase& rate, const RateResult& result)
-{
-    // None on a quiet machine; a pacer thread descheduled for a whole frame interval on a loaded one
-    // finds two frames at one blank and must keep the newer.
-    const bool drops = rate.expectNoDrops ? result.dropped <= static_cast<uint32_t>(result.submitted / 15)
-                                          : result.dropped > 0;
-    return drops && result.drawnPerSecond >= rate.minDrawnPerSecond &&
-           result.drawnPerSecond <= rate.maxDrawnPerSecond;
-}
-
-// A machine busy with other work can stall the pacer's threads for longer than a frame; such a run
-// says nothing about the pacer, so a case gets up to three runs and is judged by the last.
-TEST_P(FramePacerRateTest, DrawsAtTheDisplayRateAtMost)
-{
-    const RateCase& rate = GetParam();
-    RateResult result;
-    for (int attempt = 0; attempt < 3; attempt++) {
-        result = runAtRate(m_Window, rate);
-        if (meetsExpectations(rate, result)) {
-            break;
-        }
-    }
-    RecordProperty("drawn_per_second", std::to_string(result.drawnPerSecond));
-
-    EXPECT_GE(result.drawnPerSecond, rate.minDrawnPerSecond);
-    EXPECT_LE(result.drawnPerSecond, rate.maxDrawnPerSecond);
-    // Every frame is drawn or counted as dropped, except the few still queued when the pacer went.
-    EXPECT_LE(result.drawn + result.dropped, static_cast<size_t>(result.submitted));
-    EXPECT_GE(result.drawn + result.dropped + 2 * FramePacer::kMaxQueuedFrames,
-              static_cast<size_t>(result.submitted));
-    if (rate.expectNoDrops) {
-        EXPECT_LE(result.dropped, static_cast<uint32_t>(result.submitted / 15));
+    printf("%s: %d frames over %d blanks, %zu drawn, %u dropped\n", rate.name, submitted, kBlanks, drawn,
+           dropped);
+    EXPECT_EQ(drawn, expectedDrawn);
+    EXPECT_EQ(drawn + dropped, static_cast<size_t>(submitted));
+    if (rate.pacing && rate.streamFps > 60) {
+        EXPECT_EQ(drawn, static_cast<size_t>(kBlanks));
     } else {
-        EXPECT_GT(result.dropped, 0u);
+        EXPECT_EQ(dropped, 0u);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, FramePacerRateTest,
                          ::testing::Values(
                              // Twice the display rate: one frame per blank, the rest dropped by the pacer.
-                             RateCase{"120fps_paced_render_thread", 120, true, true, 45, 75, false},
-                             RateCase{"120fps_paced_loop_thread", 120, true, false, 45, 75, false},
+                             RateCase{"120fps_paced_render_thread", 120, true, true},
+                             RateCase{"120fps_paced_loop_thread", 120, true, false},
                              // Half the display rate: every frame shown, none dropped.
-                             RateCase{"30fps_paced_render_thread", 30, true, true, 25, 35, true},
-                             RateCase{"30fps_paced_loop_thread", 30, true, false, 25, 35, true},
-                             // Without pacing nothing holds a fast renderer back.
-                             RateCase{"120fps_unpaced_render_thread", 120, false, true, 100, 140, true}),
+                             RateCase{"30fps_paced_render_thread", 30, true, true},
+                             RateCase{"30fps_paced_loop_thread", 30, true, false},
+                             // Without pacing nothing holds the frames back.
+                             RateCase{"120fps_unpaced_render_thread", 120, false, true},
+                             RateCase{"120fps_unpaced_loop_thread", 120, false, false}),
                          [](const ::testing::TestParamInfo<RateCase>& param) {
                              return std::string(param.param.name);
                          });
@@ -355,7 +424,7 @@ struct BurstCase
     const char* name;
     bool pacing;
     int traits;
-    size_t maxDrawn;
+    size_t drawn;
 };
 
 class FramePacerBurstTest : public FramePacerTest, public ::testing::WithParamInterface<BurstCase>
@@ -370,29 +439,48 @@ TEST_P(FramePacerBurstTest, BurstsCollapseBackToTheNewestFrames)
     CountingRenderer renderer(true, burst.traits);
     RecordingContext context;
     PipelineStatsWindow stats;
+    auto gate = std::make_shared<TickGate>();
     auto pacer = std::make_unique<FramePacer>(&renderer, &stats, &context);
-    ASSERT_TRUE(pacer->initialize(m_Window, 120, burst.pacing));
+    const GateOpener opener(gate);
+    ASSERT_TRUE(pacer->initialize(m_Window, 120, burst.pacing, std::make_unique<GatedVsyncSource>(gate)));
 
     renderer.setGated(true);
     pacer->submitFrame(makeFrame(0), monotonicMicroseconds());
-    ASSERT_TRUE(renderer.waitForDraws(1, std::chrono::seconds(5)));
+    if (burst.pacing) {
+        ASSERT_TRUE(gate->tick());
+    }
+    ASSERT_TRUE(renderer.waitForDraws(1, std::chrono::seconds(30)));
     for (int i = 1; i <= 10; i++) {
         pacer->submitFrame(makeFrame(i), monotonicMicroseconds());
     }
     // Three frames at most wait in a queue: the other seven were dropped as they came.
-    EXPECT_GE(pacerDrops(stats), 7u);
+    EXPECT_EQ(pacerDrops(stats), 7u);
+    if (burst.pacing) {
+        // One blank while the renderer is still busy: the pacing stage passes on one frame only.
+        ASSERT_TRUE(gate->tick());
+    }
 
-    // Let the pacing stage release what it keeps, then free the renderer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Free the renderer and let the queues drain, paced one blank at a time, each handled to the end
+    // before the next: every frame ends up drawn or dropped.
     renderer.setGated(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-
+    ASSERT_TRUE(renderer.waitForRenderThreadIdle(1, std::chrono::seconds(30)));
+    const auto accounted = [&] { return renderer.drawTimes().size() + pacerDrops(stats); };
+    while (burst.pacing && accounted() < 11) {
+        const size_t before = accounted();
+        ASSERT_TRUE(gate->tick());
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (accounted() == before && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(renderer.waitForRenderThreadIdle(0, std::chrono::seconds(30)));
+    }
     const uint32_t dropped = pacerDrops(stats);
     const size_t drawn = renderer.drawTimes().size();
+    gate->open();
     pacer.reset();
     printf("%s: 11 frames, %zu drawn, %u dropped\n", burst.name, drawn, dropped);
     EXPECT_EQ(drawn + dropped, 11u);
-    EXPECT_LE(drawn, burst.maxDrawn);
+    EXPECT_EQ(drawn, burst.drawn);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -402,7 +490,9 @@ INSTANTIATE_TEST_SUITE_P(
         BurstCase{"unpaced", false, 0, 1},
         // A renderer that buffers nothing itself keeps one queued frame.
         BurstCase{"unpaced_no_buffering", false, RENDERER_ATTRIBUTE_NO_BUFFERING, 2},
-        // Paced: the pacing stage keeps one frame per blank and passes it on.
+        // Paced: the frame a blank passed on while the renderer was busy is dropped behind it; the
+        // two newest, kept as slack by the pacing stage (its queue ran nearly dry at the first
+        // blank), follow one per blank.
         BurstCase{"paced", true, 0, 3}),
     [](const ::testing::TestParamInfo<BurstCase>& param) { return std::string(param.param.name); });
 

@@ -67,7 +67,8 @@ FramePacer::~FramePacer()
     av_frame_free(&m_LastFrame);
 }
 
-bool FramePacer::initialize(SDL_Window* window, int maxVideoFps, bool enablePacing)
+bool FramePacer::initialize(SDL_Window* window, int maxVideoFps, bool enablePacing,
+                            std::unique_ptr<IVsyncSource> vsyncSource)
 {
     m_MaxVideoFps = maxVideoFps;
     m_DisplayFps = window != nullptr ? m_Context->displayRefreshRate(window) : 60;
@@ -91,7 +92,8 @@ bool FramePacer::initialize(SDL_Window* window, int maxVideoFps, bool enablePaci
 
         // No window system here hands us its vertical-blank event, so every window paces on the clock
         // at the display's rate.
-        m_VsyncSource = std::make_unique<TimerVsyncSource>();
+        m_VsyncSource =
+            vsyncSource != nullptr ? std::move(vsyncSource) : std::make_unique<TimerVsyncSource>();
         if (!m_VsyncSource->initialize(window, m_DisplayFps)) {
             SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION,
                         "Vsync source failed to initialize. Frame pacing will not be available!");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "IVsyncSource.h"
 #include "PipelineStats.h"
 #include "VideoPipelineContext.h"
 
@@ -18,7 +19,6 @@ extern "C" {
 }
 
 class IFFmpegRenderer;
-class IVsyncSource;
 
 // Decides when each decoded frame is drawn and on which thread, dropping frames so that latency cannot
 // build up. With pacing, a vsync source wakes the "PacerVsync" thread once per display refresh and that
@@ -36,7 +36,10 @@ public:
     FramePacer(const FramePacer&) = delete;
     FramePacer& operator=(const FramePacer&) = delete;
 
-    bool initialize(SDL_Window* window, int maxVideoFps, bool enablePacing);
+    // With pacing, the blanks come from `vsyncSource` when one is given (tests step their own), else
+    // from a clock at the display's rate.
+    bool initialize(SDL_Window* window, int maxVideoFps, bool enablePacing,
+                    std::unique_ptr<IVsyncSource> vsyncSource = nullptr);
 
     // Takes ownership of the frame; decodeEndUs is when the decoder produced it.
     void submitFrame(AVFrame* frame, uint64_t decodeEndUs);

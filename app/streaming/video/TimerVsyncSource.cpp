@@ -9,14 +9,29 @@ namespace {
 
 constexpr int64_t kNanosecondsPerSecond = 1000000000;
 
-int64_t monotonicNanoseconds()
+} // namespace
+
+int64_t TimerVsyncSource::nowNs()
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
 }
 
-} // namespace
+bool TimerVsyncSource::sleepUntilNs(int64_t deadlineNs)
+{
+    const timespec deadline = {static_cast<time_t>(deadlineNs / kNanosecondsPerSecond),
+                               static_cast<long>(deadlineNs % kNanosecondsPerSecond)};
+    int error;
+    do {
+        error = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+    } while (error == EINTR);
+    if (error != 0) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "clock_nanosleep() failed: %d", error);
+        return false;
+    }
+    return true;
+}
 
 bool TimerVsyncSource::initialize(SDL_Window*, int displayFps)
 {
@@ -26,7 +41,7 @@ bool TimerVsyncSource::initialize(SDL_Window*, int displayFps)
         displayFps = 60;
     }
     m_PeriodNs = kNanosecondsPerSecond / displayFps;
-    m_NextDeadlineNs = monotonicNanoseconds() + m_PeriodNs;
+    m_NextDeadlineNs = nowNs() + m_PeriodNs;
     SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Using timer vsync source at %d Hz", displayFps);
     return true;
 }
@@ -37,19 +52,12 @@ bool TimerVsyncSource::waitForVerticalBlank()
         return false;
     }
 
-    const timespec deadline = {static_cast<time_t>(m_NextDeadlineNs / kNanosecondsPerSecond),
-                               static_cast<long>(m_NextDeadlineNs % kNanosecondsPerSecond)};
-    int error;
-    do {
-        error = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
-    } while (error == EINTR);
-    if (error != 0) {
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "clock_nanosleep() failed: %d", error);
+    if (!sleepUntilNs(m_NextDeadlineNs)) {
         return false;
     }
 
     m_NextDeadlineNs += m_PeriodNs;
-    const int64_t now = monotonicNanoseconds();
+    const int64_t now = nowNs();
     if (m_NextDeadlineNs <= now) {
         // Overran at least one whole period: stay on the same grid, at its next tick after now.
         const int64_t missed = (now - m_NextDeadlineNs) / m_PeriodNs + 1;

@@ -15,11 +15,18 @@
 class TimerVsyncSource : public IVsyncSource
 {
 public:
+    ~TimerVsyncSource() override = default;
     bool initialize(SDL_Window* window, int displayFps) override;
     bool signalsAsynchronously() override { return false; }
     bool waitForVerticalBlank() override;
 
     int64_t periodNs() const { return m_PeriodNs; }
+
+protected:
+    // The monotonic clock, and an absolute sleep on it (false when the sleep failed). Tests replace
+    // both with a clock of their own.
+    virtual int64_t nowNs();
+    virtual bool sleepUntilNs(int64_t deadlineNs);
 
 private:
     int64_t m_PeriodNs = 0;
