@@ -2,6 +2,7 @@
 // Qt event loop and takes the process down in the reverse order.
 
 #include "CrashReporter.h"
+#include "DisplayLossGuard.h"
 #include "DataPaths.h"
 #include "GlobalCommandLineParser.h"
 #include "ListCommandLineParser.h"
@@ -255,6 +256,8 @@ int main(int argc, char* argv[])
 
     // 15-16
     QGuiApplication app(argc, argv);
+    // After Qt's display connection is made: it installs a handler of its own that ends in exit().
+    DisplayLossGuard::install();
     StartupHooks::consumePresenceHandoff();
 
     // 17: attaching to a parent console is not needed here; standard streams are inherited.

@@ -245,6 +245,22 @@ class GateTest(unittest.TestCase):
         wait_for(lambda: self.windows("--pid", str(self.process.pid)), 90, "the main window")
         self.assertEqual(self.service.paths().count("/api/client/release") >= 2, True)
 
+    def test_losing_the_display_under_the_box_ends_the_program(self):
+        self.service = Service(self.workdir, "--minimum-version", "6.5.0", "--latest-version", "6.4.0")
+        self.start(self.service.origin)
+        wait_for(self.box_window, 90, "the box\n" + self.log())
+        self.xserver.stop()
+        self.xserver = None
+        # It ends by itself, with a failure status and a line that says why; no crash report.
+        try:
+            status = self.process.wait(90)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the program outlived its display\n" + self.log())
+        self.assertNotEqual(status, 0, self.log())
+        self.assertGreater(status, 0, "ended by a signal\n" + self.log())
+        self.assertIn("Lost the connection to the display", self.log())
+        self.assertNotIn("Unhandled exception", self.log())
+
     def test_a_dead_service_blocks_even_help_and_cancel_ends_it(self):
         # No display: the text goes to standard error and the answer is Cancel.
         env = dict(self.env, ORVO_SERVICE_ORIGIN="http://127.0.0.1:9")
