@@ -55,6 +55,9 @@ void CompatFetcher::start()
     // The answer is one version number: anything long or slow is given up while it arrives.
     request.setTransferTimeout(kTransferTimeoutMs);
     QNetworkReply* reply = m_Nam->get(request);
+    // The network thread stops reading once one byte past the limit is held, however late this
+    // thread gets to the progress report below.
+    reply->setReadBufferSize(kMaxAnswerBytes + 1);
     connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
         if (received > kMaxAnswerBytes && reply->isRunning()) {
             qWarning() << "Compatibility data is too large: more than" << kMaxAnswerBytes << "bytes";

@@ -20,6 +20,7 @@
 #include <QXmlStreamReader>
 #include <QtDebug>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -362,6 +363,10 @@ QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& comman
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
     QNetworkReply* reply = m_Nam->get(request);
+    // The size checks below run on this thread while the network thread reads: a bounded buffer
+    // stops that thread reading once one byte past the limit is held, so a busy thread here cannot
+    // let an endless answer pile up before it is refused.
+    reply->setReadBufferSize((maxBodyBytes > 0 ? std::min(maxBodyBytes, kMaxResponseBytes) : kMaxResponseBytes) + 1);
     const QSslCertificate pinned = m_ServerCert;
 
     // A host's certificate is self-signed: the only acceptable errors are those about the very

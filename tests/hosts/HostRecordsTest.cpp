@@ -1,5 +1,6 @@
 // Host records: built from server information, saved and loaded, merged; the compatibility check.
 
+#include "EndlessHttpSender.h"
 #include "HostSim.h"
 
 #include "ClientIdentity.h"
@@ -12,6 +13,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -385,27 +387,9 @@ TEST_F(HostRecordsTest, AnEndlessCompatibilityAnswerIsGivenUpAndTheStoredVersion
 {
     QSettings().setValue(QStringLiteral("latestsupportedversion-v1"), QStringLiteral("7.1.999"));
     // An endpoint that announces a gigabyte and keeps sending.
-    QTcpServer server;
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
-    const QByteArray chunk(64 * 1024, '7');
-    qint64 sent = 0;
-    QObject::connect(&server, &QTcpServer::newConnection, [&]() {
-        QTcpSocket* socket = server.nextPendingConnection();
-        QObject::connect(socket, &QTcpSocket::readyRead, [socket, &chunk, &sent]() {
-            if (!socket->readAll().contains("\r\n\r\n")) {
-                return;
-            }
-            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\nConnection: close\r\n\r\n");
-            sent += socket->write(chunk);
-            QObject::connect(socket, &QTcpSocket::bytesWritten, [socket, &chunk, &sent]() {
-                if (socket->bytesToWrite() < chunk.size()) {
-                    sent += socket->write(chunk);
-                }
-            });
-        });
-    });
-    QSettings().setValue(QStringLiteral("compatorigin"),
-                         QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()));
+    EndlessHttpSender server(QByteArray(64 * 1024, '7'));
+    ASSERT_TRUE(server.listening());
+    QSettings().setValue(QStringLiteral("compatorigin"), server.origin());
 
     CompatFetcher fetcher;
     QEventLoop loop;
@@ -416,11 +400,14 @@ TEST_F(HostRecordsTest, AnEndlessCompatibilityAnswerIsGivenUpAndTheStoredVersion
     });
     QTimer::singleShot(120000, &loop, &QEventLoop::quit);
     fetcher.start();
+    // The GUI thread busy for a while as the answer arrives (as on a loaded machine): the network
+    // thread must not go on reading on its own.
+    QThread::msleep(1500);
     loop.exec();
     QSettings().remove(QStringLiteral("compatorigin"));
 
     EXPECT_TRUE(finished);
-    EXPECT_LT(sent, 32 * 1024 * 1024) << "given up while arriving, not after buffering";
+    EXPECT_LT(server.bytesSent(), 32 * 1024 * 1024) << "given up while arriving, not after buffering";
     EXPECT_EQ(QSettings().value(QStringLiteral("latestsupportedversion-v1")).toString(), QStringLiteral("7.1.999"));
 }
 

@@ -2,6 +2,7 @@
 // loopback HTTP server, and the scan for unmapped gamepads over SDL virtual joysticks.
 
 #include <DataPaths.h>
+#include <EndlessHttpSender.h>
 #include <GamepadMappings.h>
 #include <MappingFetcher.h>
 
@@ -13,6 +14,7 @@
 #include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 
 #include <SDL.h>
@@ -104,13 +106,6 @@ public:
                      "\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
                      QByteArray::number(body.size()) + "\r\n\r\n" + body;
     }
-    // A 200 answer announcing a gigabyte and sending this chunk over and over until the client leaves.
-    void respondEndlessly(const QByteArray& chunk)
-    {
-        m_Response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n"
-                     "Content-Length: 1073741824\r\n\r\n";
-        m_EndlessChunk = chunk;
-    }
     QString url() const
     {
         return QStringLiteral("http://127.0.0.1:%1/gamecontrollerdb.txt").arg(m_Server.serverPort());
@@ -143,24 +138,8 @@ private:
         m_Requests.push_back(head);
         m_Pending.erase(socket);
         socket->write(m_Response);
-        if (m_EndlessChunk.isEmpty()) {
-            socket->disconnectFromHost();
-            return;
-        }
-        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
-            if (socket->bytesToWrite() < m_EndlessChunk.size()) {
-                m_EndlessBytesSent += socket->write(m_EndlessChunk);
-            }
-        });
-        m_EndlessBytesSent += socket->write(m_EndlessChunk);
+        socket->disconnectFromHost();
     }
-
-public:
-    qint64 endlessBytesSent() const { return m_EndlessBytesSent; }
-
-private:
-    QByteArray m_EndlessChunk;
-    qint64 m_EndlessBytesSent = 0;
 
     QTcpServer m_Server;
     QByteArray m_Response;
@@ -460,18 +439,21 @@ TEST_F(GamepadMappingsTest, AListThatNeverEndsIsGivenUpWhileItArrives)
     while (chunk.size() < 256 * 1024) {
         chunk += QByteArray::fromStdString(mappingLine(74) + "\n");
     }
-    LoopbackHttpServer server;
-    server.respondEndlessly(chunk);
-    QSettings().setValue(MappingFetcher::kUrlSetting, server.url());
+    EndlessHttpSender server(chunk);
+    ASSERT_TRUE(server.listening());
+    QSettings().setValue(MappingFetcher::kUrlSetting, server.origin() + QStringLiteral("/gamecontrollerdb.txt"));
     MappingFetcher fetcher;
     fetcher.startMappingDownload();
+    // The GUI thread busy for a while as the answer arrives (as on a loaded machine): the network
+    // thread must not go on reading on its own.
+    QThread::msleep(1500);
     ASSERT_TRUE(waitForDownload(fetcher, 120000)) << "the download must end although the answer does not";
     QSettings().remove(MappingFetcher::kUrlSetting);
 
     EXPECT_TRUE(logged("Downloaded gamepad mappings are too large"));
     EXPECT_EQ(readCache(), oldList);
     // Given up near the limit, not after buffering everything the server could send.
-    EXPECT_LT(server.endlessBytesSent(), 4 * MappingFetcher::kMaxListSize);
+    EXPECT_LT(server.bytesSent(), 4 * MappingFetcher::kMaxListSize);
 }
 
 TEST_F(GamepadMappingsTest, UnmappedJoysticksShapedLikeGamepadsAreNamed)

@@ -84,6 +84,9 @@ void MappingFetcher::startMappingDownload()
     // A list that never ends, or arrives too slowly, is given up while it arrives.
     request.setTransferTimeout(kTransferTimeoutMs);
     QNetworkReply* reply = m_Nam->get(request);
+    // The network thread stops reading once one byte past the limit is held, however late this
+    // thread gets to the progress report below.
+    reply->setReadBufferSize(kMaxListSize + 1);
     connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
         if (received > kMaxListSize && reply->isRunning()) {
             qWarning().noquote() << "Downloaded gamepad mappings are too large: more than" << kMaxListSize
