@@ -91,9 +91,11 @@ class NamespacePeersTest(unittest.TestCase):
             sh("ip", "-n", ns, "link", "set", dev, "up")
 
     @classmethod
-    def start_avahi(cls, ns, host_name, interface, service=None):
+    def start_avahi(cls, ns, host_name, interface, service=None, ipv6=True):
         """avahi-daemon in `ns` on `interface` only, with a private system D-Bus; `service`, when given, is
-        a static service file it announces. Sets cls.bus_env, the environment of the bus's clients."""
+        a static service file it announces. Sets cls.bus_env, the environment of the bus's clients.
+        ipv6=False announces the IPv4 address alone: for a peer that listens on IPv4 only (otherwise a
+        resolver that hears the link-local AAAA record first is sent to an address nobody serves)."""
         bus = cls.path("bus")
         os.makedirs(cls.path("run"))
         with open(cls.path("system.conf"), "w") as f:
@@ -117,7 +119,7 @@ class NamespacePeersTest(unittest.TestCase):
             f.write("""[server]
 host-name=%s
 use-ipv4=yes
-use-ipv6=yes
+use-ipv6=%s
 allow-interfaces=%s
 enable-dbus=yes
 [wide-area]
@@ -125,7 +127,8 @@ enable-wide-area=no
 [publish]
 publish-workstation=no
 publish-hinfo=no
-""" % (host_name, interface))
+publish-aaaa-on-ipv4=%s
+""" % (host_name, "yes" if ipv6 else "no", interface, "yes" if ipv6 else "no"))
         cls.bus_env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + bus)
         cls.start(in_ns(ns, "dbus-daemon", "--config-file=" + cls.path("system.conf"), "--nofork"),
                   stdout=subprocess.DEVNULL, stderr=cls.log_file("dbus.log"))

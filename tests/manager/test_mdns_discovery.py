@@ -42,7 +42,7 @@ class MdnsDiscoveryTest(NamespacePeersTest):
   <name>Simulated Host</name>
   <service><type>_nvstream._tcp</type><port>47989</port></service>
 </service-group>
-""")
+""", ipv6=False)
 
     @classmethod
     def start_host(cls):

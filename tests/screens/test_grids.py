@@ -129,7 +129,7 @@ class GridTest(NamespacePeersTest):
   <name>Simulated Host</name>
   <service><type>_nvstream._tcp</type><port>47989</port></service>
 </service-group>
-""")
+""", ipv6=False)
 
     @classmethod
     def start_host(cls, ns, *args):

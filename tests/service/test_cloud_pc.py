@@ -196,15 +196,20 @@ class CloudPcTest(unittest.TestCase):
         host = HostSim(self.workdir)
         self.cleanups.append(host.stop)
         service = self.service("--machine-host", MACHINE, "--host-pin-file", host.pin_file)
-        service.control({"timeline": {"queue": 3, "queueStepSeconds": 6, "prepareSeconds": 6}})
+        # Each passing phase is held until the screen has shown it, then let go: one read of the screen
+        # can take seconds on a busy machine, long enough to miss a phase that ends on its own.
+        service.control({"timeline": {"queue": 3, "queueStepSeconds": 3600, "prepareSeconds": 3600}})
         client = self.client(service)
         discord = FakeDiscord(client.env["XDG_RUNTIME_DIR"], self.workdir)
         self.cleanups.append(discord.stop)
         self.signed_in_on_machine_page(client)
 
         client.click_text(r"LIGAR")
-        client.wait_text([r"NA FILA", r"posi..o [123] da fila"], 40, name="queued")
+        client.wait_text([r"NA FILA", r"posi..o 3 da fila"], 40, name="queued")
+        wait_for(lambda: service.calls("POST", "machine/heartbeat"), 60, "a heartbeat while queued")
+        service.control({"timeline": {"queueStepSeconds": 0.001}})
         client.wait_text([r"PREPARANDO"], 60, name="preparing")
+        service.control({"timeline": {"prepareSeconds": 0}})
         client.wait_text([r"ONLINE", r"ENTRAR NO PC"], 60, name="ready")
 
         # One visit token for start and every heartbeat of this visit.
@@ -261,7 +266,8 @@ class CloudPcTest(unittest.TestCase):
 
     def test_leave_the_queue_then_no_listener_on_the_machine_then_stop(self):
         service = self.service("--machine-host", SILENT_MACHINE)
-        service.control({"timeline": {"queue": 5, "queueStepSeconds": 60, "prepareSeconds": 0.5, "endSeconds": 12}})
+        service.control({"timeline": {"queue": 5, "queueStepSeconds": 3600, "prepareSeconds": 0.5,
+                                      "endSeconds": 3600}})
         client = self.client(service)
         self.signed_in_on_machine_page(client)
 
@@ -297,6 +303,7 @@ class CloudPcTest(unittest.TestCase):
         client.wait_text([r"Encerrar a sess.o\?", r"preset original"], 20, name="stop-question")
         client.key("Return")  # the last button, Yes, has the focus
         client.wait_text([r"ENCERRANDO"], 20, name="ending")
+        service.control({"timeline": {"endSeconds": 0}})
         client.wait_text([r"OFFLINE"], 60, name="ended")
         self.assertEqual(len(service.calls("POST", "machine/stop")), 1)
 

@@ -256,9 +256,13 @@ def read_disk_audio(path, channels=2):
 
 
 def dominant_frequency(samples, rate=48000):
-    """Frequency from upward zero crossings over the samples."""
-    crossings = sum(1 for a, b in zip(samples, samples[1:]) if a < 0 <= b)
-    return crossings * rate / len(samples)
+    """Frequency from the median spacing of upward zero crossings. A gap (an underrun on a starved machine
+    fills a few milliseconds with silence) shifts a count of crossings per second, not their spacing."""
+    crossings = [i for i in range(1, len(samples)) if samples[i - 1] < 0 <= samples[i]]
+    spacings = sorted(b - a for a, b in zip(crossings, crossings[1:]))
+    if not spacings:
+        return 0.0
+    return rate / spacings[len(spacings) // 2]
 
 
 def rms(samples):
