@@ -21,7 +21,7 @@ libavcodec-dev libavutil-dev libswscale-dev libavformat-dev
 libopus-dev libssl-dev openssl libenet-dev
 libplacebo-dev libvulkan-dev mesa-vulkan-drivers
 googletest libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
-xvfb xauth x11-apps x11-utils xdotool python3-pil netpbm tesseract-ocr
+xvfb xauth xfonts-base x11-apps x11-utils xdotool python3-pil netpbm tesseract-ocr
 python3 python3-cryptography python3-enet python3-zeroconf python3-dnslib
 ffmpeg opus-tools
 avahi-daemon avahi-utils dbus coturn iproute2 util-linux

@@ -281,7 +281,9 @@ class GateTest(unittest.TestCase):
         self.wait_log(r"Release check: up to date")
         wait_for(lambda: self.windows("--pid", str(self.process.pid)), 90, "the main window")
         # The layer's one button sits below its text (white on violet, which tesseract does not read).
-        x, y = self.find_word(r"^Instale$", [r"Atualiza..o necess.ria", r"Instale a vers.o atual"], "update-required")
+        # tesseract reads the "ã" of these lines as "a", "ã" or "da", depending on where the line sits.
+        x, y = self.find_word(r"^Instale$", [r"Atualiza.{1,3}o necess.{1,2}ria", r"Instale a vers.{1,3}o atual"],
+                              "update-required")
         button = (str(x + 20), str(y + 62))
         self.click_at(*button)
         installer = os.path.join(self.home, "Downloads", "OrvoDeruz-Setup-6.4.0.exe")
