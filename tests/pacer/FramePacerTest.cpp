@@ -463,8 +463,16 @@ TEST_P(FramePacerBurstTest, BurstsCollapseBackToTheNewestFrames)
     // Free the renderer and let the queues drain, paced one blank at a time, each handled to the end
     // before the next: every frame ends up drawn or dropped.
     renderer.setGated(false);
-    ASSERT_TRUE(renderer.waitForRenderThreadIdle(1, std::chrono::seconds(30)));
     const auto accounted = [&] { return renderer.drawTimes().size() + pacerDrops(stats); };
+    if (!burst.pacing) {
+        // Unpaced, the queued frame follows at once: "prepared for the next frame" right after the
+        // first draw is not yet idle, so wait for every frame to be accounted for.
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (accounted() < 11 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ASSERT_TRUE(renderer.waitForRenderThreadIdle(1, std::chrono::seconds(30)));
     while (burst.pacing && accounted() < 11) {
         const size_t before = accounted();
         ASSERT_TRUE(gate->tick());
