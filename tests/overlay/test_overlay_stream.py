@@ -84,7 +84,7 @@ class OverlayPlacementTest(unittest.TestCase):
                 self.assertTrue(stream.wait_for(lambda: "Recreating renderer for window event" in client.log(), 30))
             # The decoder writes the statistics once a second; the picture may still be settling.
             time.sleep(3)
-            x, y, w, h = stream.window_geometry(window)
+            window, (x, y, w, h) = stream.stream_window()
             shot = stream.screenshot()
             shot.save(os.path.join(stream.WORK, "overlay-%s.png" % name.replace(" ", "-").replace(",", "")))
             inside = overlay_rows(shot.crop((x, y, x + w, y + h)))
@@ -122,7 +122,8 @@ class OverlayStreamTest(unittest.TestCase):
         stream.stop_x_server()
 
     def photograph(self, window, name):
-        x, y, w, h = stream.fitted_picture(stream.window_geometry(window), 1280, 720)
+        _, geometry = stream.stream_window()
+        x, y, w, h = stream.fitted_picture(geometry, 1280, 720)
         # The statistics sit at the picture's top left; the decoder refreshes them once a second.
         time.sleep(2.5)
         image = stream.screenshot().crop((x, y, x + min(w, 800), y + min(h, 200)))

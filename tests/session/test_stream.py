@@ -100,13 +100,29 @@ def press_combination(window, key):
 
 
 def window_geometry(window):
+    """(x, y, width, height) of the window, or None once it is gone."""
     out = run("xwininfo", "-id", str(window), env=client_env()).stdout
     values = {}
     for line in out.splitlines():
         key, _, value = line.strip().partition(":")
         values[key] = value.strip()
-    return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]), int(values["Width"]),
-            int(values["Height"]))
+    keys = ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")
+    if not all(key in values for key in keys):
+        return None
+    return tuple(int(values[key]) for key in keys)
+
+
+def stream_window(timeout=30):
+    """(window, geometry) of the program's newest window. Looked up afresh each time: a renderer rebuild
+    (a size change, full screen) may put the picture in a new X window and the old one is gone."""
+    def look():
+        windows = vantorell_windows()
+        geometry = window_geometry(windows[-1]) if windows else None
+        return (windows[-1], geometry) if geometry else None
+    found = wait_for(look, timeout)
+    if not found:
+        raise AssertionError("no window of the program on the screen")
+    return found
 
 
 def screenshot():
@@ -354,10 +370,11 @@ class StreamTest(unittest.TestCase):
         audio = os.path.join(WORK, "audio.raw")
         self.start(client_args=["--720", "--display-mode", "windowed", "--quit-after"],
                    env=client_env(SDL_AUDIODRIVER="disk", SDL_DISKAUDIOFILE=audio))
-        window = self.wait_for_picture()
+        self.wait_for_picture()
         time.sleep(4)
 
-        rect = fitted_picture(window_geometry(window), 1280, 720)
+        window, geometry = stream_window()
+        rect = fitted_picture(geometry, 1280, 720)
         first = screenshot().crop((rect[0], rect[1], rect[0] + rect[2], rect[1] + rect[3]))
         time.sleep(1)
         second = screenshot().crop((rect[0], rect[1], rect[0] + rect[2], rect[1] + rect[3]))
@@ -466,7 +483,7 @@ class StreamTest(unittest.TestCase):
         log = self.client.log()
         self.assertGreaterEqual(log.count("No window manager is running: full screen is not available"), 2)
         self.assertIsNone(self.client.process.poll(), log[-3000:])
-        rect = window_geometry(window)
+        window, rect = stream_window()
         self.assertEqual(rect[2:], (1280, 720))
         box = (rect[0], rect[1], rect[0] + rect[2], rect[1] + rect[3])
         first = screenshot().crop(box).resize((160, 90))
