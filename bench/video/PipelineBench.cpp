@@ -39,7 +39,7 @@ struct Case
     bool sdlCanPresent;  // 10-bit goes through the capture renderer: the SDL renderer refuses it
 };
 
-constexpr int kFrames = 300;
+constexpr int kFrames = 600;
 constexpr int kFps = 60;
 
 std::string workDirectory()
@@ -68,7 +68,7 @@ std::string run(const std::string& command)
 // decoder asks of the host on two cores).
 std::string ensureStream(const Case& c)
 {
-    const std::string path = workDirectory() + "/bench-" + c.name + ".bin";
+    const std::string path = workDirectory() + "/bench-" + c.name + "-" + std::to_string(kFrames) + ".bin";
     std::ifstream existing(path);
     if (!existing) {
         char size[32];
@@ -252,6 +252,16 @@ const Case kCases[] = {
      "-c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 120 -x264-params slices=2 -f h264", true},
     {"h264_1080p60", "h264", VFMT_H264, 1920, 1080,
      "-c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 120 -x264-params slices=2 -f h264", true},
+    // The host's H.264 as it arrives with the default colour settings: full-range BT.709, which SDL has no
+    // mode for; and the same tagged limited range.
+    {"h264_1080p60_full709", "h264", VFMT_H264, 1920, 1080,
+     "-c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 120 -x264-params slices=2 -colorspace bt709 "
+     "-color_primaries bt709 -color_trc bt709 -color_range pc -f h264",
+     true},
+    {"h264_1080p60_limited709", "h264", VFMT_H264, 1920, 1080,
+     "-c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 120 -x264-params slices=2 -colorspace bt709 "
+     "-color_primaries bt709 -color_trc bt709 -color_range tv -f h264",
+     true},
     {"hevc_720p60", "hevc", VFMT_HEVC, 1280, 720,
      "-c:v libx265 -preset ultrafast -x265-params bframes=0:slices=2:keyint=120:log-level=error -f hevc",
      true},
