@@ -20,6 +20,10 @@ void PipelineStats::add(const PipelineStats& source, uint64_t nowUs, uint32_t rt
     queueTimeMax = std::max(queueTimeMax, source.queueTimeMax);
     drawTimeMax = std::max(drawTimeMax, source.drawTimeMax);
     drawIntervalMax = std::max(drawIntervalMax, source.drawIntervalMax);
+    for (int i = 0; i < kLatencyBuckets; i++) {
+        endToEndHistogram[i] += source.endToEndHistogram[i];
+    }
+    endToEndSamples += source.endToEndSamples;
 
     if (source.hostLatencyMin != 0 && (hostLatencyMin == 0 || source.hostLatencyMin < hostLatencyMin)) {
         hostLatencyMin = source.hostLatencyMin;
@@ -43,6 +47,30 @@ void PipelineStats::add(const PipelineStats& source, uint64_t nowUs, uint32_t rt
     } else {
         expectedFps = inFps = decodeFps = drawFps = 0;
     }
+}
+
+void PipelineStats::addEndToEndLatency(uint64_t latencyUs)
+{
+    const uint64_t bucket = std::min<uint64_t>(latencyUs / kLatencyBucketUs, kLatencyBuckets - 1);
+    endToEndHistogram[bucket]++;
+    endToEndSamples++;
+}
+
+uint64_t PipelineStats::endToEndPercentile(int percent) const
+{
+    if (endToEndSamples == 0) {
+        return 0;
+    }
+    // The smallest bucket at which at least percent % of the samples have been counted.
+    const uint64_t needed = (static_cast<uint64_t>(endToEndSamples) * percent + 99) / 100;
+    uint64_t seen = 0;
+    for (int i = 0; i < kLatencyBuckets; i++) {
+        seen += endToEndHistogram[i];
+        if (seen >= needed && seen > 0) {
+            return (static_cast<uint64_t>(i) + 1) * kLatencyBucketUs;
+        }
+    }
+    return kLatencyBuckets * kLatencyBucketUs;
 }
 
 namespace {
@@ -102,6 +130,10 @@ std::string PipelineStats::format(const StreamInfo& info, size_t maxLength) cons
                    ratio(framesDroppedByPacer, framesDecoded) * 100, latency,
                    ratio(decodeTimeSum / 1000.0, framesDecoded), ratio(queueTimeSum / 1000.0, framesDrawn),
                    ratio(drawTimeSum / 1000.0, framesDrawn));
+    }
+    if (endToEndSamples > 0) {
+        appendPart(out, maxLength, "End-to-end latency (first packet to present) p50/p99: %.1f/%.1f ms\n",
+                   endToEndPercentile(50) / 1000.0, endToEndPercentile(99) / 1000.0);
     }
     return out;
 }
