@@ -329,6 +329,10 @@ void lossStatsThreadMain(void*)
 void idrThreadMain(void*)
 {
     ControlState& c = s_control;
+    // Built once: an IDR request under loss allocates nothing.
+    const std::vector<uint8_t> startPayload = controlStartPayload(c.generation, ROLE_START_A);
+    std::vector<uint8_t> payload;
+    payload.reserve(24);
     for (;;) {
         c.idrEvent.wait();
         c.idrEvent.clear();
@@ -342,12 +346,10 @@ void idrThreadMain(void*)
         int result;
         if (c.generation == CONTROL_GEN_3 || c.generation == CONTROL_GEN_4 ||
             c.generation == CONTROL_GEN_7_ENCRYPTED) {
-            result = sendTransaction(controlMessageType(c.generation, ROLE_START_A),
-                                     controlStartPayload(c.generation, ROLE_START_A), 1);
+            result = sendTransaction(controlMessageType(c.generation, ROLE_START_A), startPayload, 1);
         } else {
             uint32_t last = c.lastSeenFrame;
             uint32_t first = last < 32 ? 0 : last - 32;
-            std::vector<uint8_t> payload;
             invalidationPayload(first, last, payload);
             result = sendTransaction(controlMessageType(c.generation, ROLE_INVALIDATE_REFERENCE_FRAMES),
                                      payload, 1);

@@ -136,6 +136,24 @@ void enetPoolFree(void* memory)
 
 int initializeEnetWithPooledMemory()
 {
+    // Room for the blocks a stream keeps in flight (packets waiting for their acknowledgement, commands,
+    // acknowledgements), so that a host slow to acknowledge does not make the lists grow mid-stream.
+    static const int kPrefilled[] = {512, 256, 64, 16};
+    static std::once_flag prefilled;
+    std::call_once(prefilled, [] {
+        // Taken all at once, then given back: each block is a new one.
+        void* blocks[512];
+        for (uint32_t sizeClass = 0; sizeClass < std::size(kEnetBlockSizes); sizeClass++) {
+            int taken = 0;
+            while (taken < kPrefilled[sizeClass] &&
+                   (blocks[taken] = enetPoolMalloc(kEnetBlockSizes[sizeClass])) != nullptr) {
+                taken++;
+            }
+            for (int i = 0; i < taken; i++) {
+                enetPoolFree(blocks[i]);
+            }
+        }
+    });
     ENetCallbacks callbacks;
     memset(&callbacks, 0, sizeof(callbacks));
     callbacks.malloc = enetPoolMalloc;
