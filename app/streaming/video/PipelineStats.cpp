@@ -132,8 +132,20 @@ std::string PipelineStats::format(const StreamInfo& info, size_t maxLength) cons
                    ratio(drawTimeSum / 1000.0, framesDrawn));
     }
     if (endToEndSamples > 0) {
-        appendPart(out, maxLength, "End-to-end latency (first packet to present) p50/p99: %.1f/%.1f ms\n",
-                   endToEndPercentile(50) / 1000.0, endToEndPercentile(99) / 1000.0);
+        // Beyond the histogram's last bucket only a lower bound is known.
+        const auto latencyText = [this](int percent, char* text, size_t size) {
+            const uint64_t us = endToEndPercentile(percent);
+            if (us >= kLatencyBuckets * kLatencyBucketUs) {
+                snprintf(text, size, ">%.1f", (kLatencyBuckets - 1) * kLatencyBucketUs / 1000.0);
+            } else {
+                snprintf(text, size, "%.1f", us / 1000.0);
+            }
+            return text;
+        };
+        char p50[16];
+        char p99[16];
+        appendPart(out, maxLength, "End-to-end latency (first packet to present) p50/p99: %s/%s ms\n",
+                   latencyText(50, p50, sizeof(p50)), latencyText(99, p99, sizeof(p99)));
     }
     return out;
 }
