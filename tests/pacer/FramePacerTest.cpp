@@ -250,7 +250,8 @@ TEST(PipelineStats, EndToEndPercentilesComeFromTheMergedHistogram)
     PipelineStats slow;
     slow.addEndToEndLatency(5000);
     slow.addEndToEndLatency(10000000);
-    EXPECT_NE(slow.format({}, 1023).find("p50/p99: 5.5/>99.5 ms"), std::string::npos) << slow.format({}, 1023);
+    EXPECT_NE(slow.format({}, 1023).find("p50/p99: 5.5/>99.5 ms"), std::string::npos)
+        << slow.format({}, 1023);
     EXPECT_NE(
         total.format({}, 1023).find("End-to-end latency (first packet to present) p50/p99: 1.5/30.5 ms"),
         std::string::npos);
