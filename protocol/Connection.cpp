@@ -4,6 +4,7 @@
 #include "AudioStreamInternal.h"
 #include "ConnectionState.h"
 #include "ControlStream.h"
+#include "EnetSupport.h"
 #include "InputStreamInternal.h"
 #include "Platform.h"
 #include "PlatformSockets.h"
@@ -154,7 +155,7 @@ int initializePlatform()
 {
     initializeMonotonicClock();
     if (!s_enetInitialized) {
-        if (enet_initialize() != 0) {
+        if (initializeEnetWithPooledMemory() != 0) {
             return -1;
         }
         s_enetInitialized = true;

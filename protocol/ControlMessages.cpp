@@ -107,7 +107,17 @@ bool encodeEncryptedControlMessage(AesGcmCipher& cipher, bool v2, uint32_t seque
     if (length > 0xFFFF - 24) {
         return false;
     }
-    std::vector<uint8_t> inner = encodeTcpControlMessage(type, payload, length);
+    // The inner message is built in a buffer this thread keeps, so that sending allocates nothing once
+    // the buffers have grown to the largest message.
+    thread_local std::vector<uint8_t> inner;
+    inner.resize(4 + length);
+    inner[0] = (uint8_t)(type & 0xFF);
+    inner[1] = (uint8_t)(type >> 8);
+    inner[2] = (uint8_t)(length & 0xFF);
+    inner[3] = (uint8_t)((length >> 8) & 0xFF);
+    if (length > 0) {
+        memcpy(inner.data() + 4, payload, length);
+    }
     out->assign(kEncryptedControlHeader + inner.size(), 0);
     uint8_t* p = out->data();
     uint16_t total = (uint16_t)(4 + 16 + inner.size());

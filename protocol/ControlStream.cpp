@@ -28,7 +28,7 @@ void freeInvalidationList(QueueEntry* list)
 {
     while (list != nullptr) {
         QueueEntry* next = list->next;
-        delete static_cast<InvalidationEntry*>(list->data);
+        s_control.invalidationPool.give(static_cast<InvalidationEntry*>(list->data));
         list = next;
     }
 }
@@ -37,7 +37,7 @@ void freeFecStatusList(QueueEntry* list)
 {
     while (list != nullptr) {
         QueueEntry* next = list->next;
-        delete static_cast<FecStatusEntry*>(list->data);
+        s_control.fecStatusPool.give(static_cast<FecStatusEntry*>(list->data));
         list = next;
     }
 }
@@ -46,7 +46,7 @@ void freeCallbackList(QueueEntry* list)
 {
     while (list != nullptr) {
         QueueEntry* next = list->next;
-        delete static_cast<CallbackEntry*>(list->data);
+        s_control.callbackPool.give(static_cast<CallbackEntry*>(list->data));
         list = next;
     }
 }
@@ -65,18 +65,17 @@ void putLe64(std::vector<uint8_t>& out, uint64_t value)
     }
 }
 
-std::vector<uint8_t> invalidationPayload(uint64_t first, uint64_t last)
+void invalidationPayload(uint64_t first, uint64_t last, std::vector<uint8_t>& payload)
 {
-    std::vector<uint8_t> payload;
+    payload.clear();
     putLe64(payload, first);
     putLe64(payload, last);
     putLe64(payload, 0);
-    return payload;
 }
 
 void offerCallback(const HostMessage& message)
 {
-    CallbackEntry* entry = new (std::nothrow) CallbackEntry;
+    CallbackEntry* entry = s_control.callbackPool.take();
     if (entry == nullptr) {
         Log("Failed to queue async callback: %d\n", -1);
         return;
@@ -85,7 +84,7 @@ void offerCallback(const HostMessage& message)
     int result = s_control.callbacks.offer(&entry->entry, entry);
     if (result != QUEUE_OFFER_ADDED) {
         Log("Failed to queue async callback: %d\n", result);
-        delete entry;
+        s_control.callbackPool.give(entry);
     }
 }
 
@@ -286,7 +285,7 @@ void lossStatsThreadMain(void*)
                     int result =
                         sendMessage(kControlTypeFrameFecStatus, status->record, sizeof(status->record), 0,
                                     ENET_PACKET_FLAG_UNSEQUENCED, next != nullptr);
-                    delete status;
+                    c.fecStatusPool.give(status);
                     list = next;
                     if (result != 0) {
                         int error = socketErrorOr(-1);
@@ -308,8 +307,10 @@ void lossStatsThreadMain(void*)
     }
 
     uint16_t type = controlMessageType(c.generation, ROLE_LOSS_STATS);
+    std::vector<uint8_t> payload;
+    payload.reserve(32);
     while (!c.stopping) {
-        std::vector<uint8_t> payload;
+        payload.clear();
         putLe32(payload, 0);
         putLe32(payload, 50);
         putLe32(payload, 1000);
@@ -328,6 +329,10 @@ void lossStatsThreadMain(void*)
 void idrThreadMain(void*)
 {
     ControlState& c = s_control;
+    // Built once: an IDR request under loss allocates nothing.
+    const std::vector<uint8_t> startPayload = controlStartPayload(c.generation, ROLE_START_A);
+    std::vector<uint8_t> payload;
+    payload.reserve(24);
     for (;;) {
         c.idrEvent.wait();
         c.idrEvent.clear();
@@ -341,13 +346,13 @@ void idrThreadMain(void*)
         int result;
         if (c.generation == CONTROL_GEN_3 || c.generation == CONTROL_GEN_4 ||
             c.generation == CONTROL_GEN_7_ENCRYPTED) {
-            result = sendTransaction(controlMessageType(c.generation, ROLE_START_A),
-                                     controlStartPayload(c.generation, ROLE_START_A), 1);
+            result = sendTransaction(controlMessageType(c.generation, ROLE_START_A), startPayload, 1);
         } else {
             uint32_t last = c.lastSeenFrame;
             uint32_t first = last < 32 ? 0 : last - 32;
+            invalidationPayload(first, last, payload);
             result = sendTransaction(controlMessageType(c.generation, ROLE_INVALIDATE_REFERENCE_FRAMES),
-                                     invalidationPayload(first, last), 1);
+                                     payload, 1);
         }
         if (result != 0) {
             int error = socketErrorOr(-1);
@@ -384,7 +389,7 @@ void callbackThreadMain(void*)
                 break;
             }
             c.callbacks.poll(&nextData);
-            delete entry;
+            c.callbackPool.give(entry);
             entry = static_cast<CallbackEntry*>(nextData);
         }
 
@@ -412,7 +417,7 @@ void callbackThreadMain(void*)
         default:
             break;
         }
-        delete entry;
+        c.callbackPool.give(entry);
     }
 }
 
@@ -420,13 +425,19 @@ void invalidationThreadMain(void*)
 {
     ControlState& c = s_control;
     uint16_t invalidateType = controlMessageType(c.generation, ROLE_INVALIDATE_REFERENCE_FRAMES);
+    // Kept across passes: a running stream's requests allocate nothing.
+    std::vector<InvalidationEntry*> pass;
+    pass.reserve(kInvalidationListBound * 2);
+    std::vector<uint8_t> payload;
+    payload.reserve(24);
     for (;;) {
         void* data = nullptr;
         if (!c.invalidations.waitForItem(&data)) {
             return;
         }
         // One pass takes everything queued so far.
-        std::vector<InvalidationEntry*> pass{static_cast<InvalidationEntry*>(data)};
+        pass.clear();
+        pass.push_back(static_cast<InvalidationEntry*>(data));
         while (c.invalidations.poll(&data)) {
             pass.push_back(static_cast<InvalidationEntry*>(data));
         }
@@ -437,7 +448,7 @@ void invalidationThreadMain(void*)
         int failure = 0;
         for (InvalidationEntry* entry : pass) {
             if (failure == 0 && entry->kind == LTR_ACKNOWLEDGEMENT) {
-                std::vector<uint8_t> payload;
+                payload.clear();
                 putLe32(payload, entry->firstFrame);
                 putLe32(payload, 0);
                 if (sendTransaction(kControlTypeLtrAck, payload, 1) != 0) {
@@ -451,10 +462,11 @@ void invalidationThreadMain(void*)
                 }
                 last = entry->lastFrame;
             }
-            delete entry;
+            c.invalidationPool.give(entry);
         }
         if (failure == 0 && haveRange) {
-            if (sendTransaction(invalidateType, invalidationPayload(first, last), 1) != 0) {
+            invalidationPayload(first, last, payload);
+            if (sendTransaction(invalidateType, payload, 1) != 0) {
                 failure = socketErrorOr(-1);
                 Log("Request Invalidate Reference Frames: Transaction failed: %d\n", failure);
             } else {
@@ -613,7 +625,7 @@ void requestFrameRangeInvalidation(uint32_t endFrame)
         requestIdrFrame();
         return;
     }
-    InvalidationEntry* entry = new (std::nothrow) InvalidationEntry;
+    InvalidationEntry* entry = s_control.invalidationPool.take();
     if (entry == nullptr) {
         requestIdrFrame();
         return;
@@ -623,7 +635,7 @@ void requestFrameRangeInvalidation(uint32_t endFrame)
     entry->kind = INVALIDATION_RANGE;
     int result = c.invalidations.offer(&entry->entry, entry);
     if (result != QUEUE_OFFER_ADDED) {
-        delete entry;
+        c.invalidationPool.give(entry);
         if (result == QUEUE_OFFER_FULL) {
             Log("RFI range list reached maximum size limit\n");
             requestIdrFrame();
@@ -633,7 +645,7 @@ void requestFrameRangeInvalidation(uint32_t endFrame)
 
 bool acknowledgeLtrFrame(uint32_t frame)
 {
-    InvalidationEntry* entry = new (std::nothrow) InvalidationEntry;
+    InvalidationEntry* entry = s_control.invalidationPool.take();
     if (entry == nullptr) {
         return false;
     }
@@ -642,7 +654,7 @@ bool acknowledgeLtrFrame(uint32_t frame)
     entry->kind = LTR_ACKNOWLEDGEMENT;
     int result = s_control.invalidations.offer(&entry->entry, entry);
     if (result != QUEUE_OFFER_ADDED) {
-        delete entry;
+        s_control.invalidationPool.give(entry);
         return result != QUEUE_OFFER_FULL;
     }
     return true;
@@ -653,13 +665,13 @@ void submitFrameFecStatus(const uint8_t* record)
     if (g_connection.gfeHost) {
         return;
     }
-    FecStatusEntry* entry = new (std::nothrow) FecStatusEntry;
+    FecStatusEntry* entry = s_control.fecStatusPool.take();
     if (entry == nullptr) {
         return;
     }
     memcpy(entry->record, record, sizeof(entry->record));
     if (s_control.fecStatuses.offer(&entry->entry, entry) != QUEUE_OFFER_ADDED) {
-        delete entry;
+        s_control.fecStatusPool.give(entry);
     }
 }
 

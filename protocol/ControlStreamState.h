@@ -39,18 +39,62 @@ struct InvalidationEntry
     uint32_t firstFrame;
     uint32_t lastFrame;
     InvalidationKind kind;
+    InvalidationEntry* nextFree;
 };
 
 struct FecStatusEntry
 {
     QueueEntry entry;
     uint8_t record[kFrameFecStatusLength];
+    FecStatusEntry* nextFree;
+};
+
+// Queue entries come from fixed pools, so that the threads that report frames (the video receive
+// thread, the decoder) never allocate. Each pool holds more than its queue's bound, so that a full queue,
+// not the pool, turns entries away.
+template <typename Entry, int Count>
+class EntryPool
+{
+public:
+    EntryPool()
+    {
+        for (Entry& entry : m_entries) {
+            entry.nextFree = m_free;
+            m_free = &entry;
+        }
+    }
+    EntryPool(const EntryPool&) = delete;
+    EntryPool& operator=(const EntryPool&) = delete;
+
+    // A cleared entry, or nullptr when every one is out.
+    Entry* take()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        Entry* entry = m_free;
+        if (entry != nullptr) {
+            m_free = entry->nextFree;
+            *entry = Entry{};
+        }
+        return entry;
+    }
+    void give(Entry* entry)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        entry->nextFree = m_free;
+        m_free = entry;
+    }
+
+private:
+    std::mutex m_lock;
+    Entry m_entries[Count] = {};
+    Entry* m_free = nullptr; // guarded by m_lock
 };
 
 struct CallbackEntry
 {
     QueueEntry entry;
     HostMessage message;
+    CallbackEntry* nextFree;
 };
 
 struct ControlState
@@ -66,11 +110,12 @@ struct ControlState
     // the lock, stop shuts it down without the lock, so a transaction stuck on a stalled host cannot
     // keep stop waiting.
     std::atomic<SOCKET> tcpSocket{INVALID_SOCKET};
-    ENetHost* host = nullptr; // guarded by lock
-    ENetPeer* peer = nullptr; // guarded by lock
-    uint32_t sequence = 0;    // guarded by lock
-    AesGcmCipher encryptor;   // guarded by lock
-    AesGcmCipher decryptor;   // used by "ControlRecv" only
+    ENetHost* host = nullptr;        // guarded by lock
+    ENetPeer* peer = nullptr;        // guarded by lock
+    uint32_t sequence = 0;           // guarded by lock
+    AesGcmCipher encryptor;          // guarded by lock
+    std::vector<uint8_t> wireBuffer; // guarded by lock: the message being sent
+    AesGcmCipher decryptor;          // used by "ControlRecv" only
     // The last host sequence number accepted ("ControlRecv" only): a message that does not come after
     // it is a replay, which the first encryption form cannot tell apart by its nonce.
     bool haveHostSequence = false;
@@ -81,6 +126,9 @@ struct ControlState
     BoundedQueue invalidations;
     BoundedQueue fecStatuses;
     BoundedQueue callbacks;
+    EntryPool<InvalidationEntry, kInvalidationListBound * 2> invalidationPool;
+    EntryPool<FecStatusEntry, kFecStatusBound * 2> fecStatusPool;
+    EntryPool<CallbackEntry, kCallbackQueueBound * 2> callbackPool;
 
     std::atomic<uint32_t> lastSeenFrame{0};
     std::atomic<uint32_t> lastGoodFrame{0};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 using namespace control_stream;
 
@@ -38,7 +39,9 @@ int sendEnetLocked(std::unique_lock<std::mutex>& held, uint16_t type, const uint
         channel = 0;
     }
 
-    std::vector<uint8_t> wire;
+    // Encoded into a buffer kept with the stream (under the lock), which stops growing once it has
+    // held the largest message.
+    std::vector<uint8_t>& wire = c.wireBuffer;
     if (c.encrypted) {
         if (!encodeEncryptedControlMessage(c.encryptor, c.encryptionV2, c.sequence, type, payload, length,
                                            &wire)) {
@@ -47,7 +50,12 @@ int sendEnetLocked(std::unique_lock<std::mutex>& held, uint16_t type, const uint
         }
         c.sequence++;
     } else {
-        wire = encodePlainControlMessage(type, payload, length);
+        wire.resize(2 + length);
+        wire[0] = (uint8_t)(type & 0xFF);
+        wire[1] = (uint8_t)(type >> 8);
+        if (length > 0) {
+            memcpy(wire.data() + 2, payload, length);
+        }
     }
 
     ENetPacket* packet = enet_packet_create(wire.data(), wire.size(), flags);

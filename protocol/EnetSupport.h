@@ -13,6 +13,10 @@
 // ENet hosts of the core announce this MTU in their connect command.
 constexpr uint32_t kEnetMtu = 900;
 
+// enet_initialize with ENet's memory served from free lists that keep what the stream has used, so a
+// running stream's control traffic allocates nothing. Once per process, before any other ENet call.
+int initializeEnetWithPooledMemory();
+
 // Converts an address for ENet. False (with one log line naming `purpose`) when the address is not
 // IPv4 or IPv4-mapped IPv6.
 bool enetAddressFromSocketAddress(const struct sockaddr_storage* address, uint16_t port, const char* purpose,

@@ -312,21 +312,39 @@ int forceReedSolomonVariant(int variant)
     return 0;
 }
 
-ReedSolomonCodec* createCodecWithVariant(int dataShards, int parityShards, int variant)
+namespace {
+
+// Where each part of a codec goes in its block; size 0 for counts or a variant that cannot be built.
+struct CodecLayout
 {
+    int variant = 0;
+    const KernelSet* kernels = nullptr;
+    size_t alignment = 0;
+    size_t parityOffset = 0;
+    size_t systemOffset = 0;
+    size_t inverseOffset = 0;
+    size_t coefficientsOffset = 0;
+    size_t knownParityOffset = 0;
+    size_t sourcesOffset = 0;
+    size_t outputsOffset = 0;
+    size_t missingOffset = 0;
+    size_t size = 0;
+};
+
+CodecLayout codecLayout(int dataShards, int parityShards, int variant)
+{
+    CodecLayout layout;
     if (dataShards < 1 || dataShards > 255 || parityShards < 1 || parityShards > 255 ||
         dataShards + parityShards > 256) {
-        return nullptr;
+        return layout;
     }
     if (variant == RS_VARIANT_AUTO) {
         variant = reedSolomonPreferredVariant();
     }
     if (!reedSolomonVariantSupported(variant)) {
-        return nullptr;
+        return layout;
     }
     const KernelSet* kernels = rs::kernelSetFor(variant);
-    const rs::FieldTables& t = fieldTables();
-
     size_t ds = (size_t)dataShards;
     size_t ps = (size_t)parityShards;
     size_t m = ds < ps ? ds : ps;
@@ -349,25 +367,42 @@ ReedSolomonCodec* createCodecWithVariant(int dataShards, int parityShards, int v
     size_t missingOffset = offset;
     offset = roundUp(offset + (m + m + ds) * sizeof(int), alignment);
 
-    uint8_t* block = (uint8_t*)aligned_alloc(alignment, offset);
-    if (block == nullptr) {
-        return nullptr;
-    }
-    memset(block, 0, offset);
+    layout.variant = variant;
+    layout.kernels = kernels;
+    layout.alignment = alignment;
+    layout.parityOffset = parityOffset;
+    layout.systemOffset = systemOffset;
+    layout.inverseOffset = inverseOffset;
+    layout.coefficientsOffset = coefficientsOffset;
+    layout.knownParityOffset = knownParityOffset;
+    layout.sourcesOffset = sourcesOffset;
+    layout.outputsOffset = outputsOffset;
+    layout.missingOffset = missingOffset;
+    layout.size = offset;
+    return layout;
+}
+
+ReedSolomonCodec* buildCodec(uint8_t* block, const CodecLayout& layout, int dataShards, int parityShards)
+{
+    const rs::FieldTables& t = fieldTables();
+    size_t ds = (size_t)dataShards;
+    size_t ps = (size_t)parityShards;
+    size_t m = ds < ps ? ds : ps;
+    memset(block, 0, layout.size);
     ReedSolomonCodec* codec = (ReedSolomonCodec*)block;
     codec->dataShards = dataShards;
     codec->parityShards = parityShards;
     codec->totalShards = dataShards + parityShards;
-    codec->variant = variant;
-    codec->kernels = kernels;
-    codec->parity = block + parityOffset;
-    codec->system = block + systemOffset;
-    codec->inverse = block + inverseOffset;
-    codec->coefficients = block + coefficientsOffset;
-    codec->knownParity = block + knownParityOffset;
-    codec->sources = (const uint8_t**)(block + sourcesOffset);
-    codec->outputs = (uint8_t**)(block + outputsOffset);
-    codec->missing = (int*)(block + missingOffset);
+    codec->variant = layout.variant;
+    codec->kernels = layout.kernels;
+    codec->parity = block + layout.parityOffset;
+    codec->system = block + layout.systemOffset;
+    codec->inverse = block + layout.inverseOffset;
+    codec->coefficients = block + layout.coefficientsOffset;
+    codec->knownParity = block + layout.knownParityOffset;
+    codec->sources = (const uint8_t**)(block + layout.sourcesOffset);
+    codec->outputs = (uint8_t**)(block + layout.outputsOffset);
+    codec->missing = (int*)(block + layout.missingOffset);
     codec->parityRows = codec->missing + m;
     codec->present = codec->parityRows + m;
 
@@ -378,6 +413,37 @@ ReedSolomonCodec* createCodecWithVariant(int dataShards, int parityShards, int v
         }
     }
     return codec;
+}
+
+} // namespace
+
+ReedSolomonCodec* createCodecWithVariant(int dataShards, int parityShards, int variant)
+{
+    const CodecLayout layout = codecLayout(dataShards, parityShards, variant);
+    if (layout.size == 0) {
+        return nullptr;
+    }
+    uint8_t* block = (uint8_t*)aligned_alloc(layout.alignment, layout.size);
+    if (block == nullptr) {
+        return nullptr;
+    }
+    return buildCodec(block, layout, dataShards, parityShards);
+}
+
+size_t codecStorageBytes(int dataShards, int parityShards)
+{
+    const CodecLayout layout = codecLayout(dataShards, parityShards, rs::s_forcedVariant.load());
+    return layout.alignment <= kCodecStorageAlignment ? layout.size : 0;
+}
+
+ReedSolomonCodec* createCodecInStorage(void* storage, size_t bytes, int dataShards, int parityShards)
+{
+    const CodecLayout layout = codecLayout(dataShards, parityShards, rs::s_forcedVariant.load());
+    if (layout.size == 0 || layout.size > bytes || layout.alignment > kCodecStorageAlignment ||
+        ((uintptr_t)storage % layout.alignment) != 0) {
+        return nullptr;
+    }
+    return buildCodec((uint8_t*)storage, layout, dataShards, parityShards);
 }
 
 ReedSolomonCodec* createCodec(int dataShards, int parityShards)

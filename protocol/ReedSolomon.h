@@ -35,6 +35,14 @@ ReedSolomonCodec* createCodec(int dataShards, int parityShards);
 ReedSolomonCodec* createCodecWithVariant(int dataShards, int parityShards, int variant);
 void destroyCodec(ReedSolomonCodec* codec);
 
+// A codec built in memory the caller owns (and frees; never destroyCodec), so that a stream can keep a
+// few blocks and build every block shape it meets in them without allocating. The storage must hold
+// codecStorageBytes and be aligned to kCodecStorageAlignment; codecStorageBytes is 0 where createCodec
+// would fail for the counts, createCodecInStorage none.
+constexpr size_t kCodecStorageAlignment = 64;
+size_t codecStorageBytes(int dataShards, int parityShards);
+ReedSolomonCodec* createCodecInStorage(void* storage, size_t bytes, int dataShards, int parityShards);
+
 // shards: ds data buffers then ps parity buffers, blockSize bytes each; marks[i] != 0 means shard i is
 // missing. On success (0) every missing data buffer holds its rebuilt bytes; missing parity is not
 // rebuilt and present shards are not changed. -1 for bad arguments or too few shards, leaving every

@@ -2,6 +2,8 @@
 
 #include "ConnectionState.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -31,8 +33,8 @@ VideoFecQueue::~VideoFecQueue()
 {
     discardAll();
     for (CachedCodec& cached : m_codecs) {
-        destroyCodec(cached.codec);
-        cached.codec = nullptr;
+        free(cached.storage);
+        cached = {};
     }
 }
 
@@ -233,14 +235,28 @@ ReedSolomonCodec* VideoFecQueue::codecFor(int dataShards, int parityShards)
             victim = &cached;
         }
     }
-    ReedSolomonCodec* codec = createCodec(dataShards, parityShards);
-    if (codec == nullptr) {
+    // The slot's block is reused: it grows only for a shape larger than any it held, so once the
+    // stream's shapes have come by, a new shape allocates nothing.
+    const size_t needed = codecStorageBytes(dataShards, parityShards);
+    if (needed == 0) {
         return nullptr;
     }
-    destroyCodec(victim->codec);
-    victim->codec = codec;
+    victim->codec = nullptr;
+    if (victim->capacity < needed) {
+        const size_t capacity = std::max(needed, kCodecStorageFloor);
+        void* storage = aligned_alloc(kCodecStorageAlignment,
+                                      (capacity + kCodecStorageAlignment - 1) / kCodecStorageAlignment *
+                                          kCodecStorageAlignment);
+        if (storage == nullptr) {
+            return nullptr;
+        }
+        free(victim->storage);
+        victim->storage = storage;
+        victim->capacity = capacity;
+    }
+    victim->codec = createCodecInStorage(victim->storage, victim->capacity, dataShards, parityShards);
     victim->lastUse = m_codecUses;
-    return codec;
+    return victim->codec;
 }
 
 bool VideoFecQueue::recoverBlock()

@@ -112,10 +112,14 @@ private:
     int m_linkStatus = LINK_STATUS_GOOD;
 
     std::atomic<uint64_t> m_recoveredPackets{0}; // written by the receive thread only
+    // Codecs for the block shapes met lately, each built in a block of its own slot.
+    static constexpr size_t kCodecStorageFloor = 16384;
     struct CachedCodec
     {
         ReedSolomonCodec* codec;
         uint64_t lastUse;
+        void* storage;
+        size_t capacity;
     } m_codecs[kCachedCodecs] = {};
     uint64_t m_codecUses = 0;
 };

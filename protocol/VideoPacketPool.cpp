@@ -37,6 +37,29 @@ void VideoPacketPool::freeAll()
     m_slabs.clear();
     m_freePackets = nullptr;
     m_freeFrames = nullptr;
+    m_packetCount = 0;
+    m_frameCount = 0;
+}
+
+bool VideoPacketPool::reserve(int packets, int frames)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_capacity <= 0) {
+        return false;
+    }
+    // Room in the slab list too: growing it later would allocate.
+    m_slabs.reserve(m_slabs.size() + (size_t)(packets / kPacketsPerSlab + frames / kFramesPerSlab) + 64);
+    while (m_packetCount < packets) {
+        if (!growPackets()) {
+            return false;
+        }
+    }
+    while (m_frameCount < frames) {
+        if (!growFrames()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void VideoPacketPool::configure(int capacity)
@@ -73,6 +96,7 @@ bool VideoPacketPool::growPackets()
         packet->next = m_freePackets;
         m_freePackets = packet;
     }
+    m_packetCount += kPacketsPerSlab;
     return true;
 }
 
@@ -94,6 +118,7 @@ bool VideoPacketPool::growFrames()
         frame->nextFree = m_freeFrames;
         m_freeFrames = frame;
     }
+    m_frameCount += kFramesPerSlab;
     return true;
 }
 

@@ -90,6 +90,8 @@ public:
     // Sets the storage size of every packet (the largest datagram or shard the stream can carry) and
     // drops what was pooled before. Not while packets or frames are out.
     void configure(int capacity);
+    // Grows the pool to at least this many packets and frames; false when memory runs out.
+    bool reserve(int packets, int frames);
 
     // nullptr when memory runs out.
     VideoPacket* allocatePacket();
@@ -121,4 +123,6 @@ private:
     VideoPacket* m_freePackets = nullptr; // guarded by m_lock
     VideoFrame* m_freeFrames = nullptr;   // guarded by m_lock
     std::vector<void*> m_slabs;           // guarded by m_lock
+    int m_packetCount = 0;                // guarded by m_lock
+    int m_frameCount = 0;                 // guarded by m_lock
 };

@@ -3,6 +3,8 @@
 #include "ByteCursor.h"
 #include "ConnectionState.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kEncryptionHeader = 32; // IV (12), frame index in clear (4), GCM tag (16)
@@ -18,6 +20,9 @@ bool VideoReceiver::start(const VideoStreamParameters& parameters, VideoControl*
     // Datagrams carry at most packetSize + 16 bytes of RTP packet, plus the encryption header.
     m_datagramCapacity = parameters.packetSize + 16 + (parameters.encrypted ? kEncryptionHeader : 0);
     m_pool.configure(m_datagramCapacity);
+    // The pools start with room for a few frames in flight at the stream's rate, parity included, so
+    // that a stream under loss does not grow them while it runs.
+    m_pool.reserve(std::max(0, parameters.packetsPerFrame) * 6 + 512, 32);
     m_accepted = 0;
     m_lastDecryptLogUs = 0;
     m_lastFecLogUs = 0;

@@ -19,6 +19,8 @@ struct VideoStreamParameters
     VideoSubmitDecodeUnitCallback submitDecodeUnit;
     uint8_t colorSpace; // low byte of STREAM_SETTINGS.colorSpace
     int frameQueueBound;
+    // Packets of an average frame at the stream's bit rate (0: unknown), to size the pools at start.
+    int packetsPerFrame;
 
     bool hostAtLeast(int major, int minor, int build) const
     {

@@ -184,6 +184,10 @@ void prepareVideoStream()
     p.submitDecodeUnit = c.videoCallbacks.submitDecodeUnit;
     p.colorSpace = (uint8_t)(c.settings.colorSpace & 0xFF);
     p.frameQueueBound = 15;
+    p.packetsPerFrame =
+        c.settings.fps > 0 && c.settings.packetSize > 0
+            ? (int)((int64_t)c.settings.bitrate * 1000 / 8 / c.settings.fps / c.settings.packetSize)
+            : 0;
     v.stopping = false;
     v.packetReceived = false;
     v.prepared = v.receiver.start(p, &v.control);

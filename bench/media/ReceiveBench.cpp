@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <map>
 #include <netinet/in.h>
@@ -54,6 +56,17 @@ std::atomic<bool> g_counting{false};
 std::atomic<uint64_t> g_allocations{0};
 std::atomic<uint64_t> g_receiveThreadAllocations{0};
 
+// With BENCH_ALLOCATION_SITES set, the call stacks of the first allocations in each window are kept and
+// printed (symbolised) to standard error after the run: where the remaining allocations come from.
+constexpr int kSiteCount = 256;
+constexpr int kSiteDepth = 12;
+bool g_recordSites = false;
+std::atomic<int> g_sitesTaken{0};
+void* g_sites[kSiteCount][kSiteDepth];
+int g_siteDepths[kSiteCount];
+char g_siteThreads[kSiteCount][17];
+thread_local bool t_inBacktrace = false;
+
 void countAllocation()
 {
     if (!g_counting.load(std::memory_order_relaxed)) {
@@ -65,6 +78,26 @@ void countAllocation()
     if (strcmp(name, "VideoRecv") == 0) {
         g_receiveThreadAllocations.fetch_add(1, std::memory_order_relaxed);
     }
+    if (g_recordSites && !t_inBacktrace) {
+        const int slot = g_sitesTaken.fetch_add(1);
+        if (slot < kSiteCount) {
+            t_inBacktrace = true;
+            g_siteDepths[slot] = backtrace(g_sites[slot], kSiteDepth);
+            memcpy(g_siteThreads[slot], name, sizeof(name));
+            t_inBacktrace = false;
+        }
+    }
+}
+
+void printAllocationSites(const char* label)
+{
+    const int taken = std::min(g_sitesTaken.load(), kSiteCount);
+    fprintf(stderr, "\n== allocation sites in %s: %d recorded ==\n", label, taken);
+    for (int i = 0; i < taken; i++) {
+        fprintf(stderr, "-- #%d on %s\n", i, g_siteThreads[i]);
+        backtrace_symbols_fd(g_sites[i] + 2, std::max(0, g_siteDepths[i] - 2), 2);
+    }
+    g_sitesTaken = 0;
 }
 
 } // namespace
@@ -331,6 +364,10 @@ void receivePath(benchmark::State& state, int megabits, int lossPercent)
         std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMs));
         g_counting = false;
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (g_recordSites) {
+            printAllocationSites(
+                ("receive " + std::to_string(megabits) + " Mbit/s, loss " + std::to_string(lossPercent) + "%").c_str());
+        }
         uint64_t cpuAfter = threadCpuNs("VideoRecv");
         VideoReceiveStatistics after = videoReceiveStatistics();
         uint64_t frames = g_frames.load() - framesBefore;
@@ -476,6 +513,12 @@ void printRatios()
 
 int main(int argc, char** argv)
 {
+    g_recordSites = getenv("BENCH_ALLOCATION_SITES") != nullptr;
+    if (g_recordSites) {
+        // The first backtrace loads the unwinder, which allocates.
+        void* frames[4];
+        backtrace(frames, 4);
+    }
     for (int megabits : {20, 150, 300}) {
         for (int loss : {0, 5}) {
             std::string suffix = std::to_string(megabits) + "Mbit/loss" + std::to_string(loss);

@@ -1,9 +1,10 @@
 // The video pipeline on this machine, per codec and resolution: each stream is replayed at 60 fps
 // through the decoder and the SDL renderer in a real window (needs an X server, e.g. xvfb-run), and
 // the same stream is decoded by `ffmpeg -benchmark` alone in the same run as the floor. Prints, per
-// case: decode and render time per frame (median, p99), frames dropped, CPU per thread, and the
-// ratio of our decoding CPU per frame to ffmpeg's. A second benchmark replays 10,000 frames and
-// reports how resident memory moved between the start and the end.
+// case: decode and render time per frame (median, p99), the end-to-end latency (a frame's arrival to
+// the end of its present, median and p99, against decode p99 + one refresh + 2 ms), frames dropped,
+// CPU per thread, and the ratio of our decoding CPU per frame to ffmpeg's. A second benchmark replays
+// 10,000 frames and reports how resident memory moved between the start and the end.
 
 #include <ReplayRunner.h>
 
@@ -39,7 +40,7 @@ struct Case
     bool sdlCanPresent;  // 10-bit goes through the capture renderer: the SDL renderer refuses it
 };
 
-constexpr int kFrames = 300;
+constexpr int kFrames = 600;
 constexpr int kFps = 60;
 
 std::string workDirectory()
@@ -68,7 +69,7 @@ std::string run(const std::string& command)
 // decoder asks of the host on two cores).
 std::string ensureStream(const Case& c)
 {
-    const std::string path = workDirectory() + "/bench-" + c.name + ".bin";
+    const std::string path = workDirectory() + "/bench-" + c.name + "-" + std::to_string(kFrames) + ".bin";
     std::ifstream existing(path);
     if (!existing) {
         char size[32];
@@ -213,6 +214,8 @@ void BM_Pipeline(benchmark::State& state, Case c)
 
         const Percentiles decode = percentiles(results.replay.decodeTimesUs);
         const Percentiles draw = percentiles(results.replay.drawTimesUs);
+        const Percentiles endToEnd = percentiles(results.replay.endToEndUs);
+        const double latencyTargetMs = decode.p99 / 1000 + 1000.0 / kFps + 2;
         const double decodeCpuMsPerFrame =
             results.framesDecoded > 0 ? decodeCpu * 1000 / results.framesDecoded : 0;
         const double ratio = floor.cpuMsPerFrame > 0 ? decodeCpuMsPerFrame / floor.cpuMsPerFrame : 0;
@@ -221,6 +224,8 @@ void BM_Pipeline(benchmark::State& state, Case c)
         state.counters["decode_ms_p99"] = decode.p99 / 1000;
         state.counters["render_ms_median"] = draw.median / 1000;
         state.counters["render_ms_p99"] = draw.p99 / 1000;
+        state.counters["e2e_ms_median"] = endToEnd.median / 1000;
+        state.counters["e2e_ms_p99"] = endToEnd.p99 / 1000;
         state.counters["dropped_by_pacer"] = results.framesDroppedByPacer;
         state.counters["not_shown"] = kFrames - static_cast<int>(results.framesDrawn);
         state.counters["decode_cpu_ms_per_frame"] = decodeCpuMsPerFrame;
@@ -232,6 +237,9 @@ void BM_Pipeline(benchmark::State& state, Case c)
                c.name, c.sdlCanPresent ? "SDL renderer" : "capture renderer", results.framesDrawn, kFrames,
                results.framesDroppedByPacer, decode.median / 1000, decode.p99 / 1000,
                c.sdlCanPresent ? "render" : "capture", draw.median / 1000, draw.p99 / 1000);
+        printf("  end to end (arrival to present) ms median %.2f p99 %.2f; target p99 <= %.2f (decode p99 + "
+               "refresh + 2 ms)\n",
+               endToEnd.median / 1000, endToEnd.p99 / 1000, latencyTargetMs);
         printf(
             "  decoding CPU %.2f ms/frame; ffmpeg -benchmark floor %.2f ms/frame CPU (%.2f ms/frame wall); "
             "ratio %.2f\n",
@@ -252,6 +260,16 @@ const Case kCases[] = {
      "-c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 120 -x264-params slices=2 -f h264", true},
     {"h264_1080p60", "h264", VFMT_H264, 1920, 1080,
      "-c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 120 -x264-params slices=2 -f h264", true},
+    // The host's H.264 as it arrives with the default colour settings: full-range BT.709, which SDL has no
+    // mode for; and the same tagged limited range.
+    {"h264_1080p60_full709", "h264", VFMT_H264, 1920, 1080,
+     "-c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 120 -x264-params slices=2 -colorspace bt709 "
+     "-color_primaries bt709 -color_trc bt709 -color_range pc -f h264",
+     true},
+    {"h264_1080p60_limited709", "h264", VFMT_H264, 1920, 1080,
+     "-c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 120 -x264-params slices=2 -colorspace bt709 "
+     "-color_primaries bt709 -color_trc bt709 -color_range tv -f h264",
+     true},
     {"hevc_720p60", "hevc", VFMT_HEVC, 1280, 720,
      "-c:v libx265 -preset ultrafast -x265-params bframes=0:slices=2:keyint=120:log-level=error -f hevc",
      true},

@@ -278,6 +278,41 @@ TEST(ReedSolomonTest, CauchyMatrixAndLimits)
     }
 }
 
+// One block of storage, rebuilt for shape after shape as the video stream's codec cache does: each
+// codec built in it rebuilds its losses; storage too small or misaligned is refused.
+TEST(ReedSolomonTest, CodecsBuiltOneAfterAnotherInTheSameStorageRebuild)
+{
+    const size_t bytes = codecStorageBytes(200, 40);
+    ASSERT_GT(bytes, 0u);
+    void* storage = aligned_alloc(kCodecStorageAlignment, (bytes + 63) / 64 * 64);
+    ASSERT_NE(storage, nullptr);
+    std::mt19937 random(7);
+    struct Shape
+    {
+        int ds;
+        int ps;
+    };
+    for (const Shape shape : {Shape{200, 40}, Shape{4, 2}, Shape{50, 10}, Shape{17, 3}, Shape{200, 40}}) {
+        ASSERT_LE(codecStorageBytes(shape.ds, shape.ps), bytes);
+        ReedSolomonCodec* codec = createCodecInStorage(storage, bytes, shape.ds, shape.ps);
+        ASSERT_NE(codec, nullptr) << shape.ds << "+" << shape.ps;
+        const Block block(codec, 96, random);
+        // As many data shards lost as there is parity, spread over the block.
+        std::vector<int> missing;
+        for (int i = 0; i < shape.ps; i++) {
+            missing.push_back(i * shape.ds / shape.ps);
+        }
+        bool intact = false;
+        EXPECT_EQ(block.lose(codec, missing, &intact), 0) << shape.ds << "+" << shape.ps;
+        EXPECT_TRUE(intact) << shape.ds << "+" << shape.ps;
+    }
+    EXPECT_EQ(createCodecInStorage(storage, codecStorageBytes(50, 10) - 1, 50, 10), nullptr);
+    EXPECT_EQ(createCodecInStorage(static_cast<uint8_t*>(storage) + 8, bytes - 8, 4, 2), nullptr);
+    EXPECT_EQ(codecStorageBytes(200, 57), 0u);
+    EXPECT_EQ(createCodecInStorage(storage, bytes, 0, 4), nullptr);
+    free(storage);
+}
+
 TEST(ReedSolomonTest, BadArgumentsFail)
 {
     ReedSolomonCodec* codec = createCodec(4, 2);

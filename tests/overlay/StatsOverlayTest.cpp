@@ -194,6 +194,65 @@ TEST_F(StatsOverlayTest, ALineTooLongIsWrappedWithoutTheOutline)
     SDL_FreeSurface(wrapped);
 }
 
+TEST_F(StatsOverlayTest, PerformanceGraphShowsTheLastSecondsOfFrameTimesAndDrops)
+{
+    StatsOverlay overlay;
+    NotifiedRenderer renderer;
+    overlay.setOverlayRenderer(&renderer);
+    SDL_Surface* textOnly = renderShown(overlay, OVERLAY_PERFORMANCE, "Rendering frame rate: 59.94 FPS");
+    ASSERT_NE(textOnly, nullptr);
+
+    // Five seconds at 60 Hz from 1 s on; frames 178 and 179 missing (a 50 ms frame), two frames dropped
+    // at 2 s, and a 100 ms frame in the first second, which has scrolled out of the graph.
+    constexpr uint64_t kBase = 1000000;
+    constexpr uint64_t kFrameUs = 16667;
+    for (uint64_t k = 0; k < 300; k++) {
+        if (k == 178 || k == 179 || (k > 20 && k < 27)) {
+            continue;
+        }
+        overlay.recordPresent(kBase + k * kFrameUs);
+    }
+    overlay.recordDrops(kBase + 2000000, 2);
+    overlay.recordPresent(kBase + 300 * kFrameUs);
+    overlay.setOverlayText(OVERLAY_PERFORMANCE, "Rendering frame rate: 59.94 FPS");
+    SDL_Surface* graphed = overlay.takeOverlaySurface(OVERLAY_PERFORMANCE);
+    ASSERT_NE(graphed, nullptr);
+    EXPECT_EQ(graphed->h, textOnly->h + 4 + StatsOverlay::kGraphHeight);
+    EXPECT_GE(graphed->w, StatsOverlay::kGraphWidth);
+
+    SDL_Surface* rgba = SDL_ConvertSurfaceFormat(graphed, SDL_PIXELFORMAT_RGBA32, 0);
+    const int top = rgba->h - StatsOverlay::kGraphHeight;
+    const auto pixel = [&](int x, int y) {
+        const auto* p = static_cast<const uint8_t*>(rgba->pixels) + y * rgba->pitch + 4 * x;
+        return SDL_Color{p[0], p[1], p[2], p[3]};
+    };
+    const auto isYellow = [](SDL_Color c) { return c.r == 0xD0 && c.g == 0xD0 && c.b == 0 && c.a == 0xFF; };
+    const uint64_t end = kBase + 300 * kFrameUs;
+    const auto column = [&](uint64_t at) {
+        return static_cast<int>((at - (end - StatsOverlay::kGraphSpanUs)) * (StatsOverlay::kGraphWidth - 1) /
+                                StatsOverlay::kGraphSpanUs);
+    };
+    // A 60 Hz frame reaches a third of the height; the 50 ms frame the whole of it.
+    const int frameHeight = static_cast<int>(kFrameUs * StatsOverlay::kGraphHeight / StatsOverlay::kGraphFullScaleUs);
+    const int steady = column(kBase + 250 * kFrameUs);
+    EXPECT_TRUE(isYellow(pixel(steady, rgba->h - 1)));
+    EXPECT_TRUE(isYellow(pixel(steady, rgba->h - frameHeight)));
+    EXPECT_FALSE(isYellow(pixel(steady, rgba->h - frameHeight - 2)));
+    EXPECT_TRUE(isYellow(pixel(column(kBase + 180 * kFrameUs), top)));
+    // The drop: a red column from top to bottom.
+    const SDL_Color drop = pixel(column(kBase + 2000000), top);
+    EXPECT_TRUE(drop.r > 0xC0 && drop.g < 0x40 && drop.a == 0xFF);
+    // The 100 ms frame is older than the graph's span: nothing reaches the top but the two marks.
+    int tallColumns = 0;
+    for (int x = 0; x < StatsOverlay::kGraphWidth; x++) {
+        tallColumns += pixel(x, top).a == 0xFF ? 1 : 0;
+    }
+    EXPECT_LE(tallColumns, 1 + (column(kBase + 180 * kFrameUs) - column(kBase + 177 * kFrameUs)));
+    SDL_FreeSurface(rgba);
+    SDL_FreeSurface(graphed);
+    SDL_FreeSurface(textOnly);
+}
+
 TEST_F(StatsOverlayTest, WithoutAFontEveryRenderSaysSoAndDrawsNothing)
 {
     StatsOverlay overlay{QByteArray()};

@@ -132,10 +132,21 @@ public:
         std::lock_guard<std::mutex> lock(m_Lock);
         return m_Registrations;
     }
+    void framePresented(uint64_t, uint64_t endToEndUs) override
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_EndToEnd.push_back(endToEndUs);
+    }
+    std::vector<uint64_t> endToEnd()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_EndToEnd;
+    }
 
 private:
     std::mutex m_Lock;
     std::vector<IFFmpegRenderer*> m_Registrations; // guarded by m_Lock
+    std::vector<uint64_t> m_EndToEnd;              // guarded by m_Lock
 };
 
 std::mutex g_LogLock;
@@ -216,6 +227,70 @@ protected:
         return true;
     }
 };
+
+TEST(PipelineStats, EndToEndPercentilesComeFromTheMergedHistogram)
+{
+    PipelineStats window;
+    for (int i = 0; i < 98; i++) {
+        window.addEndToEndLatency(1000);
+    }
+    window.addEndToEndLatency(30000);
+    PipelineStats other;
+    other.addEndToEndLatency(10000000); // beyond the last bucket
+    PipelineStats total;
+    total.add(window, 0, 0, 0);
+    total.add(other, 0, 0, 0);
+    EXPECT_EQ(total.endToEndSamples, 100u);
+    EXPECT_EQ(total.endToEndPercentile(50), 1500u); // upper edge of the 1.0-1.5 ms bucket
+    EXPECT_EQ(total.endToEndPercentile(99), 30500u);
+    EXPECT_EQ(total.endToEndPercentile(100),
+              PipelineStats::kLatencyBuckets * PipelineStats::kLatencyBucketUs);
+    EXPECT_EQ(PipelineStats().endToEndPercentile(99), 0u);
+    // Past the last bucket the overlay says only how long it was at least.
+    PipelineStats slow;
+    slow.addEndToEndLatency(5000);
+    slow.addEndToEndLatency(10000000);
+    EXPECT_NE(slow.format({}, 1023).find("p50/p99: 5.5/>99.5 ms"), std::string::npos)
+        << slow.format({}, 1023);
+    EXPECT_NE(
+        total.format({}, 1023).find("End-to-end latency (first packet to present) p50/p99: 1.5/30.5 ms"),
+        std::string::npos);
+}
+
+TEST_F(FramePacerTest, EndToEndLatencyRunsFromTheFirstPacketToThePresent)
+{
+    CountingRenderer renderer(true, 0);
+    RecordingContext context;
+    PipelineStatsWindow stats;
+    {
+        FramePacer pacer(&renderer, &stats, &context);
+        ASSERT_TRUE(pacer.initialize(m_Window, 60, false));
+        // Arrived 5 ms and 20 ms ago, and a frame whose arrival is unknown. The clock starts at its first
+        // use: it must have run longer than the oldest arrival.
+        while (monotonicMicroseconds() < 30000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const uint64_t arrivals[] = {5000, 0, 20000};
+        for (size_t i = 0; i < 3; i++) {
+            const uint64_t now = monotonicMicroseconds();
+            pacer.submitFrame(makeFrame(static_cast<int64_t>(i)), now,
+                              arrivals[i] != 0 ? now - arrivals[i] : 0);
+            // Each frame waits until the last one is done with, trimming included: a frame queued
+            // while the previous draw finishes may be dropped instead of drawn.
+            ASSERT_TRUE(renderer.waitForRenderThreadIdle(i + 1, std::chrono::seconds(30)));
+        }
+    }
+    const std::vector<uint64_t> seen = context.endToEnd();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_GE(seen[0], 5000u);
+    EXPECT_EQ(seen[1], 0u);
+    EXPECT_GE(seen[2], 20000u);
+    stats.update([&](PipelineStats& s) {
+        EXPECT_EQ(s.endToEndSamples, 2u);
+        EXPECT_GE(s.endToEndPercentile(50), 5500u);
+        EXPECT_GE(s.endToEndPercentile(99), 20500u);
+    });
+}
 
 TEST_F(FramePacerTest, VsyncSourceKeepsToItsGridWithoutDriftOrBursts)
 {

@@ -82,6 +82,15 @@ void ReplayContext::frameOutput(const AVFrame* frame)
     }
 }
 
+void ReplayContext::framePresented(uint64_t, uint64_t endToEndUs)
+{
+    if (endToEndUs == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Results.endToEndUs.push_back(endToEndUs);
+}
+
 void ReplayContext::frameCaptured(int size, const std::string& md5)
 {
     std::lock_guard<std::mutex> lock(m_Lock);
@@ -121,13 +130,14 @@ bool ReplayContext::isCorrupt(int index) const
     return index >= m_Options.corruptStart && index < m_Options.corruptStart + m_Options.corruptCount;
 }
 
-PFRAME_UNIT ReplayContext::makeFrameUnit(const ReplayFrame& source, int frameNumber)
+PFRAME_UNIT ReplayContext::makeFrameUnit(const ReplayFrame& source, int frameNumber, uint64_t receiveTimeUs)
 {
     auto* frame = new FRAME_UNIT{};
     frame->frameNumber = frameNumber;
     frame->frameType = source.frameType;
     frame->rtpTimestamp = static_cast<uint32_t>(static_cast<uint64_t>(frameNumber) * 1500);
-    frame->receiveTimeUs = frame->enqueueTimeUs = monotonicMicroseconds();
+    frame->enqueueTimeUs = monotonicMicroseconds();
+    frame->receiveTimeUs = receiveTimeUs != 0 ? std::min(receiveTimeUs, frame->enqueueTimeUs) : frame->enqueueTimeUs;
     frame->presentationTimeUs = frame->rtpTimestamp * 1000ull / 90;
 
     PFRAME_BUFFER_ENTRY* tail = &frame->bufferList;
@@ -155,11 +165,11 @@ void ReplayContext::freeFrameUnit(PFRAME_UNIT frame)
     delete frame;
 }
 
-PFRAME_UNIT ReplayContext::buildFrame(int index)
+PFRAME_UNIT ReplayContext::buildFrame(int index, uint64_t dueUs)
 {
     m_Results.delivered++;
     if (!isCorrupt(index)) {
-        return makeFrameUnit(m_Frames[static_cast<size_t>(index) % m_Frames.size()], index + 1);
+        return makeFrameUnit(m_Frames[static_cast<size_t>(index) % m_Frames.size()], index + 1, dueUs);
     }
 
     // An H.264 slice naming picture parameter set 300, which cannot exist: the decoder must refuse it
@@ -198,8 +208,11 @@ bool ReplayContext::nextFrame(PFRAME_UNIT* frame, bool wait)
 
         bool due = m_Started && m_Next < m_TotalFrames;
         std::chrono::microseconds delay{0};
+        // A paced frame arrives when it is due, whether or not the decoder is ready for it: the time it
+        // then waits counts towards its latency.
+        uint64_t dueUs = 0;
         if (due && m_Options.paceFps > 0) {
-            const uint64_t dueUs = m_StartUs + static_cast<uint64_t>(m_Next * 1000000.0 / m_Options.paceFps);
+            dueUs = m_StartUs + static_cast<uint64_t>(m_Next * 1000000.0 / m_Options.paceFps);
             const uint64_t now = monotonicMicroseconds();
             if (now < dueUs) {
                 due = false;
@@ -220,7 +233,7 @@ bool ReplayContext::nextFrame(PFRAME_UNIT* frame, bool wait)
         }
 
         if (due) {
-            *frame = buildFrame(m_Next++);
+            *frame = buildFrame(m_Next++, dueUs);
             m_LastDeliveryUs = monotonicMicroseconds();
             return true;
         }

@@ -51,6 +51,7 @@ public:
     IFFmpegRenderer* createSoftwareRenderer() override;
     void frameDecoded(const FRAME_UNIT& frame, uint64_t decodeTimeUs) override;
     void frameOutput(const AVFrame* frame) override;
+    void framePresented(uint64_t presentedUs, uint64_t endToEndUs) override;
 
     // Renderer side (drawing thread).
     void frameDrawn(uint64_t drawTimeUs);
@@ -63,18 +64,20 @@ public:
         int corrupted = 0;
         std::vector<uint64_t> decodeTimesUs;
         std::vector<uint64_t> drawTimesUs;
+        // From the moment a frame was due (its packets' arrival) to the end of its present.
+        std::vector<uint64_t> endToEndUs;
         std::vector<std::string> captures; // "size, md5" per captured frame
     };
     Results results();
 
-    // A FRAME_UNIT holding copies of the frame's buffers, numbered and stamped as the core would;
-    // freed with freeFrameUnit. Any thread.
-    static PFRAME_UNIT makeFrameUnit(const ReplayFrame& frame, int frameNumber);
+    // A FRAME_UNIT holding copies of the frame's buffers, numbered and stamped as the core would (as
+    // received at receiveTimeUs, 0: now); freed with freeFrameUnit. Any thread.
+    static PFRAME_UNIT makeFrameUnit(const ReplayFrame& frame, int frameNumber, uint64_t receiveTimeUs = 0);
     static void freeFrameUnit(PFRAME_UNIT frame);
 
 private:
     bool nextFrame(PFRAME_UNIT* frame, bool wait);
-    PFRAME_UNIT buildFrame(int index);
+    PFRAME_UNIT buildFrame(int index, uint64_t dueUs);
     bool isCorrupt(int index) const;
 
     const std::vector<ReplayFrame>& m_Frames;

@@ -16,6 +16,8 @@ public:
     void setOverlayText(OverlayType type, const char* text) override { m_Overlay.setOverlayText(type, text); }
     SDL_Surface* takeOverlaySurface(OverlayType type) override { return m_Overlay.takeOverlaySurface(type); }
     void setOverlayRenderer(IFFmpegRenderer* renderer) override { m_Overlay.setOverlayRenderer(renderer); }
+    void framePresented(uint64_t presentedUs, uint64_t) override { m_Overlay.recordPresent(presentedUs); }
+    void framesDropped(uint64_t nowUs, int count) override { m_Overlay.recordDrops(nowUs, count); }
 
 private:
     StatsOverlay& m_Overlay;

@@ -6,6 +6,7 @@
 #include <SDL_log.h>
 #include <SDL_ttf.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -174,6 +175,9 @@ void StatsOverlay::renderOverlay(OverlayType type)
                 text = entry.text;
             }
             surface = renderOverlayText(entry, text);
+            if (type == OVERLAY_PERFORMANCE && surface != nullptr) {
+                surface = addGraph(surface);
+            }
         }
         replaced = entry.surface.exchange(surface);
     }
@@ -222,4 +226,92 @@ SDL_Surface* StatsOverlay::renderOverlayText(Entry& entry, const std::string& te
     SDL_BlitSurface(fill, nullptr, outline, &offset);
     SDL_FreeSurface(fill);
     return outline;
+}
+
+void StatsOverlay::recordPresent(uint64_t presentedUs)
+{
+    std::lock_guard<std::mutex> lock(m_GraphLock);
+    if (m_LastPresentUs != 0 && presentedUs > m_LastPresentUs) {
+        const uint64_t frameTime = presentedUs - m_LastPresentUs;
+        m_Graph[m_GraphNext] = {presentedUs, static_cast<uint32_t>(std::min<uint64_t>(frameTime, UINT32_MAX)), 0};
+        m_GraphNext = (m_GraphNext + 1) % kGraphSamples;
+        m_GraphCount = std::min(m_GraphCount + 1, kGraphSamples);
+    }
+    m_LastPresentUs = presentedUs;
+}
+
+void StatsOverlay::recordDrops(uint64_t nowUs, int count)
+{
+    if (count <= 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_GraphLock);
+    m_Graph[m_GraphNext] = {nowUs, 0, static_cast<uint32_t>(count)};
+    m_GraphNext = (m_GraphNext + 1) % kGraphSamples;
+    m_GraphCount = std::min(m_GraphCount + 1, kGraphSamples);
+}
+
+SDL_Surface* StatsOverlay::addGraph(SDL_Surface* text)
+{
+    GraphSample samples[kGraphSamples];
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_GraphLock);
+        for (size_t i = 0; i < m_GraphCount; i++) {
+            samples[count++] = m_Graph[(m_GraphNext + kGraphSamples - m_GraphCount + i) % kGraphSamples];
+        }
+    }
+    if (count == 0) {
+        return text;
+    }
+
+    constexpr int kGap = 4;
+    SDL_Surface* out = SDL_CreateRGBSurfaceWithFormat(0, std::max(text->w, kGraphWidth), text->h + kGap + kGraphHeight,
+                                                      32, SDL_PIXELFORMAT_ARGB8888);
+    if (out == nullptr) {
+        return text;
+    }
+    SDL_FillRect(out, nullptr, SDL_MapRGBA(out->format, 0, 0, 0, 0));
+    SDL_SetSurfaceBlendMode(text, SDL_BLENDMODE_NONE);
+    SDL_BlitSurface(text, nullptr, out, nullptr);
+    SDL_FreeSurface(text);
+
+    const int top = out->h - kGraphHeight;
+    SDL_Rect area = {0, top, kGraphWidth, kGraphHeight};
+    SDL_FillRect(out, &area, SDL_MapRGBA(out->format, 0, 0, 0, 0xB0));
+    const Uint32 bar = SDL_MapRGBA(out->format, 0xD0, 0xD0, 0x00, 0xFF);
+    const Uint32 drop = SDL_MapRGBA(out->format, 0xE0, 0x20, 0x20, 0xFF);
+    const Uint32 guide = SDL_MapRGBA(out->format, 0x80, 0x80, 0x80, 0xFF);
+
+    // The newest sample sits at the right edge; each sample takes the columns of its time span.
+    const uint64_t end = samples[count - 1].atUs;
+    const uint64_t start = end > kGraphSpanUs ? end - kGraphSpanUs : 0;
+    const auto columnOf = [&](uint64_t at) {
+        return static_cast<int>((at - start) * (kGraphWidth - 1) / kGraphSpanUs);
+    };
+    const int guideY = top + kGraphHeight - static_cast<int>(16667 * kGraphHeight / kGraphFullScaleUs);
+    SDL_Rect line = {0, guideY, kGraphWidth, 1};
+    SDL_FillRect(out, &line, guide);
+    for (size_t i = 0; i < count; i++) {
+        const GraphSample& s = samples[i];
+        if (s.atUs < start || s.frameTimeUs == 0) {
+            continue;
+        }
+        const int x = columnOf(s.atUs);
+        SDL_Rect column;
+        const int h = static_cast<int>(std::max<uint64_t>(
+            1, std::min<uint64_t>(s.frameTimeUs, kGraphFullScaleUs) * kGraphHeight / kGraphFullScaleUs));
+        // A frame's bar spans back to the previous present, at least one column wide.
+        const int from = s.atUs - s.frameTimeUs >= start ? columnOf(s.atUs - s.frameTimeUs) + 1 : 0;
+        column = {std::min(from, x), top + kGraphHeight - h, x - std::min(from, x) + 1, h};
+        SDL_FillRect(out, &column, bar);
+    }
+    // Drops over the bars, so that a long frame around them does not hide them.
+    for (size_t i = 0; i < count; i++) {
+        if (samples[i].atUs >= start && samples[i].frameTimeUs == 0) {
+            SDL_Rect column = {columnOf(samples[i].atUs), top, 1, kGraphHeight};
+            SDL_FillRect(out, &column, drop);
+        }
+    }
+    return out;
 }

@@ -52,6 +52,16 @@ public:
     // refreshOverlay.
     void setOverlayRenderer(IFFmpegRenderer* renderer);
 
+    // The performance overlay's graph: below the text, the time between presents of each frame over
+    // the last kGraphSpanUs (yellow bars, a grey line at one 60 Hz refresh) and frames the pacer dropped
+    // (red bars). Drawing thread and pacer threads; no allocation.
+    void recordPresent(uint64_t presentedUs);
+    void recordDrops(uint64_t nowUs, int count);
+    static constexpr uint64_t kGraphSpanUs = 4000000;
+    static constexpr int kGraphWidth = 480;
+    static constexpr int kGraphHeight = 80;
+    static constexpr uint64_t kGraphFullScaleUs = 50000; // a bar of full height
+
 private:
     struct Entry
     {
@@ -67,6 +77,16 @@ private:
     void renderOverlay(OverlayType type);
     // Called with s_TtfLock held.
     SDL_Surface* renderOverlayText(Entry& entry, const std::string& text);
+    // The text surface with the graph below it (text is consumed); text unchanged without samples.
+    SDL_Surface* addGraph(SDL_Surface* text);
+
+    struct GraphSample
+    {
+        uint64_t atUs = 0;
+        uint32_t frameTimeUs = 0; // 0: a drop
+        uint32_t dropped = 0;
+    };
+    static constexpr size_t kGraphSamples = 1024; // 4 s at up to 256 frames a second
 
     // SDL_ttf keeps one FreeType library for the process; it is not safe from two threads at once.
     static std::mutex s_TtfLock;
@@ -74,6 +94,12 @@ private:
     Entry m_Entries[OVERLAY_MAX];
     const QByteArray m_FontData; // read-only after construction; the open fonts read from it
     bool m_TtfStarted = false;   // guarded by s_TtfLock
+
+    std::mutex m_GraphLock; // after s_TtfLock
+    GraphSample m_Graph[kGraphSamples];  // guarded by m_GraphLock; a ring
+    size_t m_GraphNext = 0;              // guarded by m_GraphLock
+    size_t m_GraphCount = 0;             // guarded by m_GraphLock
+    uint64_t m_LastPresentUs = 0;        // guarded by m_GraphLock
 
     mutable std::shared_mutex m_RendererLock;
     IFFmpegRenderer* m_Renderer = nullptr; // guarded by m_RendererLock

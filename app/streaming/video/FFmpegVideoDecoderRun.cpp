@@ -405,5 +405,5 @@ void FFmpegVideoDecoder::handleDecodedFrame(AVFrame* frame)
     });
 
     m_Context->frameOutput(frame);
-    m_Pacer->submitFrame(frame, now);
+    m_Pacer->submitFrame(frame, now, found ? info.receiveTimeUs : 0);
 }

@@ -268,23 +268,24 @@ void FramePacer::freeDropped(std::vector<AVFrame*>& dropped)
     }
     const auto count = static_cast<uint32_t>(dropped.size());
     m_Stats->update([count](PipelineStats& stats) { stats.framesDroppedByPacer += count; });
+    m_Context->framesDropped(monotonicMicroseconds(), static_cast<int>(count));
     for (AVFrame*& frame : dropped) {
         av_frame_free(&frame);
     }
     dropped.clear();
 }
 
-void FramePacer::submitFrame(AVFrame* frame, uint64_t decodeEndUs)
+void FramePacer::submitFrame(AVFrame* frame, uint64_t decodeEndUs, uint64_t firstPacketUs)
 {
     std::vector<AVFrame*> dropped;
     std::unique_lock<std::mutex> lock(m_Lock);
     if (m_VsyncSource != nullptr) {
         trimQueue(m_VblankQueue, kMaxQueuedFrames - 1, dropped);
-        m_VblankQueue.push_back({frame, decodeEndUs});
+        m_VblankQueue.push_back({frame, decodeEndUs, firstPacketUs});
         lock.unlock();
         m_PacingQueueNotEmpty.notify_one();
     } else {
-        enqueueFrameForRendering(lock, {frame, decodeEndUs}, dropped);
+        enqueueFrameForRendering(lock, {frame, decodeEndUs, firstPacketUs}, dropped);
     }
     freeDropped(dropped);
 }
@@ -317,6 +318,9 @@ void FramePacer::renderFrame(QueuedFrame entry)
     }
 
     const uint64_t endUs = monotonicMicroseconds();
+    if (m_LastDrawCompletedUs == 0) {
+        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Presented the first frame");
+    }
     const uint64_t interval = m_LastDrawCompletedUs != 0 ? endUs - m_LastDrawCompletedUs : 0;
     m_LastDrawCompletedUs = endUs;
     m_Stats->update([&](PipelineStats& stats) {
@@ -326,7 +330,12 @@ void FramePacer::renderFrame(QueuedFrame entry)
         stats.drawTimeMax = std::max(stats.drawTimeMax, endUs - startUs);
         stats.drawIntervalMax = std::max(stats.drawIntervalMax, interval);
         stats.framesDrawn++;
+        if (entry.firstPacketUs != 0 && endUs > entry.firstPacketUs) {
+            stats.addEndToEndLatency(endUs - entry.firstPacketUs);
+        }
     });
+    m_Context->framePresented(
+        endUs, entry.firstPacketUs != 0 && endUs > entry.firstPacketUs ? endUs - entry.firstPacketUs : 0);
 
     // The renderer may still be showing the previous frame's buffers until this one is drawn.
     av_frame_free(&m_LastFrame);

@@ -41,8 +41,9 @@ public:
     bool initialize(SDL_Window* window, int maxVideoFps, bool enablePacing,
                     std::unique_ptr<IVsyncSource> vsyncSource = nullptr);
 
-    // Takes ownership of the frame; decodeEndUs is when the decoder produced it.
-    void submitFrame(AVFrame* frame, uint64_t decodeEndUs);
+    // Takes ownership of the frame; decodeEndUs is when the decoder produced it, firstPacketUs when the
+    // first packet of its frame arrived (0: unknown), for the end-to-end latency.
+    void submitFrame(AVFrame* frame, uint64_t decodeEndUs, uint64_t firstPacketUs = 0);
 
     void drawPendingFrame();
 
@@ -60,6 +61,7 @@ private:
     {
         AVFrame* frame;
         uint64_t decodeEndUs;
+        uint64_t firstPacketUs;
     };
 
     static int vsyncThreadProc(void* context);

@@ -20,6 +20,10 @@ void PipelineStats::add(const PipelineStats& source, uint64_t nowUs, uint32_t rt
     queueTimeMax = std::max(queueTimeMax, source.queueTimeMax);
     drawTimeMax = std::max(drawTimeMax, source.drawTimeMax);
     drawIntervalMax = std::max(drawIntervalMax, source.drawIntervalMax);
+    for (int i = 0; i < kLatencyBuckets; i++) {
+        endToEndHistogram[i] += source.endToEndHistogram[i];
+    }
+    endToEndSamples += source.endToEndSamples;
 
     if (source.hostLatencyMin != 0 && (hostLatencyMin == 0 || source.hostLatencyMin < hostLatencyMin)) {
         hostLatencyMin = source.hostLatencyMin;
@@ -43,6 +47,30 @@ void PipelineStats::add(const PipelineStats& source, uint64_t nowUs, uint32_t rt
     } else {
         expectedFps = inFps = decodeFps = drawFps = 0;
     }
+}
+
+void PipelineStats::addEndToEndLatency(uint64_t latencyUs)
+{
+    const uint64_t bucket = std::min<uint64_t>(latencyUs / kLatencyBucketUs, kLatencyBuckets - 1);
+    endToEndHistogram[bucket]++;
+    endToEndSamples++;
+}
+
+uint64_t PipelineStats::endToEndPercentile(int percent) const
+{
+    if (endToEndSamples == 0) {
+        return 0;
+    }
+    // The smallest bucket at which at least percent % of the samples have been counted.
+    const uint64_t needed = (static_cast<uint64_t>(endToEndSamples) * percent + 99) / 100;
+    uint64_t seen = 0;
+    for (int i = 0; i < kLatencyBuckets; i++) {
+        seen += endToEndHistogram[i];
+        if (seen >= needed && seen > 0) {
+            return (static_cast<uint64_t>(i) + 1) * kLatencyBucketUs;
+        }
+    }
+    return kLatencyBuckets * kLatencyBucketUs;
 }
 
 namespace {
@@ -102,6 +130,22 @@ std::string PipelineStats::format(const StreamInfo& info, size_t maxLength) cons
                    ratio(framesDroppedByPacer, framesDecoded) * 100, latency,
                    ratio(decodeTimeSum / 1000.0, framesDecoded), ratio(queueTimeSum / 1000.0, framesDrawn),
                    ratio(drawTimeSum / 1000.0, framesDrawn));
+    }
+    if (endToEndSamples > 0) {
+        // Beyond the histogram's last bucket only a lower bound is known.
+        const auto latencyText = [this](int percent, char* text, size_t size) {
+            const uint64_t us = endToEndPercentile(percent);
+            if (us >= kLatencyBuckets * kLatencyBucketUs) {
+                snprintf(text, size, ">%.1f", (kLatencyBuckets - 1) * kLatencyBucketUs / 1000.0);
+            } else {
+                snprintf(text, size, "%.1f", us / 1000.0);
+            }
+            return text;
+        };
+        char p50[16];
+        char p99[16];
+        appendPart(out, maxLength, "End-to-end latency (first packet to present) p50/p99: %s/%s ms\n",
+                   latencyText(50, p50, sizeof(p50)), latencyText(99, p99, sizeof(p99)));
     }
     return out;
 }

@@ -26,6 +26,12 @@ struct PipelineStats
     uint64_t queueTimeMax = 0;
     uint64_t drawTimeMax = 0;
     uint64_t drawIntervalMax = 0;
+    // End-to-end latency of each drawn frame, from its first packet's arrival to its present, in
+    // buckets of kLatencyBucketUs; the last bucket holds everything longer.
+    static constexpr int kLatencyBuckets = 200;
+    static constexpr uint64_t kLatencyBucketUs = 500;
+    uint32_t endToEndHistogram[kLatencyBuckets] = {};
+    uint32_t endToEndSamples = 0;
     uint32_t rttMs = 0;
     uint32_t rttVarianceMs = 0;
     double expectedFps = 0;
@@ -37,6 +43,11 @@ struct PipelineStats
     // this += source, with the link's round-trip time (0 when unknown) and the rates over the time
     // since the window started.
     void add(const PipelineStats& source, uint64_t nowUs, uint32_t rtt, uint32_t rttVariance);
+
+    void addEndToEndLatency(uint64_t latencyUs);
+    // The latency under which `percent` of the drawn frames were presented, in microseconds (the upper
+    // edge of its bucket); 0 without samples.
+    uint64_t endToEndPercentile(int percent) const;
 
     struct StreamInfo
     {

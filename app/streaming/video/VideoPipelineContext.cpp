@@ -78,6 +78,10 @@ void VideoPipelineContext::frameDecoded(const FRAME_UNIT&, uint64_t) {}
 
 void VideoPipelineContext::frameOutput(const AVFrame*) {}
 
+void VideoPipelineContext::framePresented(uint64_t, uint64_t) {}
+
+void VideoPipelineContext::framesDropped(uint64_t, int) {}
+
 VideoPipelineContext& VideoPipelineContext::standalone()
 {
     static VideoPipelineContext context;

@@ -64,6 +64,12 @@ public:
     // only borrowed for the call.
     virtual void frameOutput(const AVFrame* frame);
 
+    // Drawing thread, once a frame was presented (presentedUs, monotonic): the time from its first
+    // packet's arrival to the end of its present, 0 when unknown. The overlay graphs frame times from it.
+    virtual void framePresented(uint64_t presentedUs, uint64_t endToEndUs);
+    // The pacer's threads: frames it dropped to keep up with the display.
+    virtual void framesDropped(uint64_t nowUs, int count);
+
     // The context used when DECODER_PARAMETERS carries none.
     static VideoPipelineContext& standalone();
 };

@@ -1,6 +1,7 @@
 #include "SdlRenderer.h"
 
 #include "../StreamUtils.h"
+#include "RangeConversion.h"
 
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -181,6 +182,7 @@ void SdlRenderer::destroyTexture()
     sws_freeContext(m_Sws);
     m_Sws = nullptr;
     m_CpuConversion = false;
+    m_RescaleToLimited = false;
 }
 
 bool SdlRenderer::setupCpuConversion(const AVFrame* frame)
@@ -273,10 +275,15 @@ bool SdlRenderer::buildTexture(const AVFrame* frame)
             m_YuvMode = fullRange ? SDL_YUV_CONVERSION_JPEG : SDL_YUV_CONVERSION_BT601;
             break;
         case COLORSPACE_REC_709:
+            // Full-range planar pictures are rescaled to limited range on upload: exact to the
+            // rounding of 8 bits and about as cheap as the copy SDL makes anyway.
+            m_YuvMode = SDL_YUV_CONVERSION_BT709;
             if (fullRange) {
-                sdlFormat = 0;
-            } else {
-                m_YuvMode = SDL_YUV_CONVERSION_BT709;
+                if (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P) {
+                    m_RescaleToLimited = true;
+                } else {
+                    sdlFormat = 0;
+                }
             }
             break;
         default:
@@ -346,8 +353,37 @@ bool SdlRenderer::uploadNvFallback(const AVFrame* frame)
     return true;
 }
 
+bool SdlRenderer::uploadRescaled(const AVFrame* frame)
+{
+    void* pixels = nullptr;
+    int pitch = 0;
+    if (SDL_LockTexture(m_Texture, nullptr, &pixels, &pitch) != 0) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_LockTexture() failed: %s", SDL_GetError());
+        return false;
+    }
+    // A locked planar texture is the luma plane followed by the two chroma planes at half the pitch,
+    // V before U in YV12.
+    auto* luma = static_cast<uint8_t*>(pixels);
+    const int chromaPitch = (pitch + 1) / 2;
+    const int chromaWidth = (frame->width + 1) / 2;
+    const int chromaHeight = (frame->height + 1) / 2;
+    uint8_t* v = luma + static_cast<ptrdiff_t>(pitch) * frame->height;
+    uint8_t* u = v + static_cast<ptrdiff_t>(chromaPitch) * chromaHeight;
+    RangeConversion::lumaPlaneToLimited(frame->data[0], frame->linesize[0], luma, pitch, frame->width,
+                                        frame->height);
+    RangeConversion::chromaPlaneToLimited(frame->data[1], frame->linesize[1], u, chromaPitch, chromaWidth,
+                                          chromaHeight);
+    RangeConversion::chromaPlaneToLimited(frame->data[2], frame->linesize[2], v, chromaPitch, chromaWidth,
+                                          chromaHeight);
+    SDL_UnlockTexture(m_Texture);
+    return true;
+}
+
 bool SdlRenderer::uploadFrame(const AVFrame* frame)
 {
+    if (m_RescaleToLimited) {
+        return uploadRescaled(frame);
+    }
     if (m_CpuConversion) {
         void* pixels = nullptr;
         int pitch = 0;

@@ -9,7 +9,8 @@ struct SwsContext;
 
 // Presents frames through an SDL_Renderer: software-decoded frames directly, and hardware frames of
 // a backend that cannot present, read back through CpuFrameAccess. Formats and colours SDL cannot
-// show correctly are converted to RGB on the CPU. Set up on the stream loop thread; draws where
+// show correctly are converted to RGB on the CPU, except full-range BT.709 4:2:0, which is rescaled to
+// limited range on upload. Set up on the stream loop thread; draws where
 // drawsOffMainThread says (the loop thread for SDL's OpenGL and software back ends).
 class SdlRenderer : public IFFmpegRenderer
 {
@@ -47,6 +48,7 @@ private:
     bool setupCpuConversion(const AVFrame* frame);
     bool uploadFrame(const AVFrame* frame);
     bool uploadNvFallback(const AVFrame* frame);
+    bool uploadRescaled(const AVFrame* frame);
     void destroyTexture();
     void drawOverlays(int outputWidth, int outputHeight);
 
@@ -57,6 +59,7 @@ private:
     TextureKey m_Key;
     SDL_YUV_CONVERSION_MODE m_YuvMode = SDL_YUV_CONVERSION_BT601;
     bool m_CpuConversion = false;
+    bool m_RescaleToLimited = false; // full-range 4:2:0 shown through a limited-range YUV mode
     SwsContext* m_Sws = nullptr;
     SDL_Texture* m_OverlayTextures[OVERLAY_MAX] = {};
     SDL_Rect m_OverlayRects[OVERLAY_MAX] = {};
