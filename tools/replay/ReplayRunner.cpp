@@ -179,8 +179,12 @@ int ReplayRunner::run(const Options& options, Results& results)
         if (needWindow) {
             const int w = options.windowWidth > 0 ? options.windowWidth : options.width;
             const int h = options.windowHeight > 0 ? options.windowHeight : options.height;
-            window = SDL_CreateWindow("Vantorell replay", 0, 0, w, h,
-                                      options.hiddenWindow ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN);
+            const Uint32 flags = options.hiddenWindow ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN;
+            // A Vulkan window, as the stream's, so that the Vulkan renderer can present on it.
+            window = SDL_CreateWindow("Vantorell replay", 0, 0, w, h, flags | SDL_WINDOW_VULKAN);
+            if (window == nullptr) {
+                window = SDL_CreateWindow("Vantorell replay", 0, 0, w, h, flags);
+            }
             if (window == nullptr) {
                 fprintf(stderr, "SDL_CreateWindow failed: %s\n", SDL_GetError());
                 status = 1;
@@ -191,6 +195,7 @@ int ReplayRunner::run(const Options& options, Results& results)
         DECODER_PARAMETERS params;
         params.window = window;
         params.videoDecoderSelection = options.decoderSelection;
+        params.rendererSelection = options.rendererSelection;
         params.videoFormat = options.videoFormat;
         params.width = options.width;
         params.height = options.height;
@@ -272,8 +277,11 @@ int ReplayRunner::run(const Options& options, Results& results)
             if (options.holdMs > 0) {
                 const uint64_t until = SDL_GetTicks64() + static_cast<uint64_t>(options.holdMs);
                 while (SDL_GetTicks64() < until) {
+                    // SIGINT or SIGTERM (SDL turns them into SDL_QUIT) ends the hold early.
                     SDL_Event event;
-                    SDL_WaitEventTimeout(&event, 20);
+                    if (SDL_WaitEventTimeout(&event, 20) && event.type == SDL_QUIT) {
+                        break;
+                    }
                 }
             }
 

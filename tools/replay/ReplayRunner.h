@@ -26,6 +26,7 @@ public:
         int windowHeight = 0;
         bool hiddenWindow = false;
         int decoderSelection = 0;
+        int rendererSelection = 0; // RS_AUTO or RS_VULKAN
         bool vsync = false;
         bool framePacing = false;
         ReplayContext::Options replay;
