@@ -188,6 +188,49 @@ class VulkanRendererTest(unittest.TestCase):
             for channel in range(3):
                 self.assertLessEqual(abs(a[channel] - b[channel]), self.TOLERANCE, "at %s: %s vs %s" % ((x, y), a, b))
 
+    def test_resized_window_keeps_the_renderer_and_refits_the_picture(self):
+        # The swapchain follows the window: no rebuild of the decoder, the picture is fitted again.
+        path = encode_sdr("hevc-main10", HEVC, "yuv420p10le")
+        env = vulkan_env(self.x.env)
+        proc = subprocess.Popen([REPLAY, "--video", path, "--codec", "hevc", "--format", "200", "--size", "640x360",
+                                 "--window", "640x480", "--pace", "20", "--loops", "40", "--hold-ms", "120000",
+                                 "--ready-file", os.path.join(TMP, "vk-ready-resize")],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        try:
+            shot = os.path.join(TMP, "vk-screenshot-resize.png")
+
+            def shows(points):
+                image = screenshot(shot, env)
+                return all(image.getpixel(p) == c if c == (0, 0, 0) else
+                           all(abs(a - b) <= self.TOLERANCE for a, b in zip(image.getpixel(p), c))
+                           for p, c in points)
+
+            def wait(points, timeout):
+                deadline = time.time() + timeout
+                while time.time() < deadline and proc.poll() is None:
+                    if shows(points):
+                        return True
+                    time.sleep(0.3)
+                return False
+
+            self.assertTrue(wait(list(zip(CENTRES, QUADRANTS)), 120), "no picture before the resize")
+            windows = subprocess.run(["xdotool", "search", "--name", "Vantorell replay"], capture_output=True,
+                                     text=True, env=env).stdout.split()
+            self.assertTrue(windows)
+            subprocess.run(["xdotool", "windowsize", windows[-1], "800", "600"], check=True, env=env)
+            # 800x600 fits the 16:9 picture at 800x450, 75 rows of bars above and below. Each point is
+            # black or another colour in the old 640x480 layout.
+            resized = [((100, 100), QUADRANTS[0]), ((700, 150), QUADRANTS[1]), ((200, 480), QUADRANTS[2]),
+                       ((700, 450), QUADRANTS[3]), ((400, 66), (0, 0, 0)), ((400, 540), (0, 0, 0))]
+            self.assertTrue(wait(resized, 60), "picture not refitted after the resize")
+        finally:
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+            _, log = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 0, log[-4000:])
+        self.assertNotIn("Recreating renderer", log)
+        self.assertEqual(log.count("Renderer 'Vulkan (libplacebo)' chosen"), 1, log[-4000:])
+
     def test_impossible_vulkan_choice_falls_back_to_sdl(self):
         # Without permission for the software device there is no Vulkan device to render with.
         path = encode_sdr("h264", H264, "yuv420p")

@@ -221,6 +221,7 @@ int ReplayRunner::run(const Options& options, Results& results)
 
             uint64_t idleSinceUs = 0;
             bool done = false;
+            bool quitRequested = false;
             while (!done) {
                 SDL_Event event;
                 if (SDL_WaitEventTimeout(&event, 10)) {
@@ -254,6 +255,7 @@ int ReplayRunner::run(const Options& options, Results& results)
                             context.requestIdrFrame();
                         }
                     } else if (event.type == SDL_QUIT) {
+                        quitRequested = true;
                         break;
                     }
                     continue;
@@ -274,7 +276,7 @@ int ReplayRunner::run(const Options& options, Results& results)
                     fclose(ready);
                 }
             }
-            if (options.holdMs > 0) {
+            if (options.holdMs > 0 && !quitRequested) {
                 const uint64_t until = SDL_GetTicks64() + static_cast<uint64_t>(options.holdMs);
                 while (SDL_GetTicks64() < until) {
                     // SIGINT or SIGTERM (SDL turns them into SDL_QUIT) ends the hold early.
@@ -294,6 +296,7 @@ int ReplayRunner::run(const Options& options, Results& results)
                 results.framesDecoded = stats.framesDecoded;
                 results.framesDrawn = stats.framesDrawn;
                 results.framesDroppedByPacer = stats.framesDroppedByPacer;
+                results.drawTimeSumUs = stats.drawTimeSum;
             }
             decoder.reset();
         }
