@@ -19,9 +19,16 @@ endfunction()
 # name. Keeping the driver loaded for the whole process (preloaded) leaves those allocations reachable.
 find_file(VANTORELL_MESA_DRIVER swrast_dri.so PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/dri
     /usr/lib/x86_64-linux-gnu/dri NO_DEFAULT_PATH)
+# The same holds for Mesa's Vulkan drivers, which the Vulkan loader unloads with the last instance; every
+# renderer selection now tries Vulkan first.
+file(GLOB VANTORELL_MESA_VULKAN_DRIVERS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/libvulkan_*.so
+    /usr/lib/x86_64-linux-gnu/libvulkan_*.so)
+list(REMOVE_DUPLICATES VANTORELL_MESA_VULKAN_DRIVERS)
+set(_preload ${VANTORELL_MESA_DRIVER} ${VANTORELL_MESA_VULKAN_DRIVERS})
+list(JOIN _preload " " _preload)
 set(VANTORELL_TEST_PRELOAD "")
-if(VANTORELL_MESA_DRIVER)
-    set(VANTORELL_TEST_PRELOAD "LD_PRELOAD=${VANTORELL_MESA_DRIVER}")
+if(_preload)
+    set(VANTORELL_TEST_PRELOAD "LD_PRELOAD=${_preload}")
 endif()
 
 # Private home, config and cache for one test, and the paths tests use to find the program and tools.

@@ -1,5 +1,7 @@
 // The video pipeline on this machine, per codec and resolution: each stream is replayed at 60 fps
-// through the decoder and the SDL renderer in a real window (needs an X server, e.g. xvfb-run), and
+// through the decoder and the SDL renderer in a real window (needs an X server, e.g. xvfb-run), or the
+// Vulkan renderer for the "_vulkan" cases (where the only Vulkan device is a software one, as Mesa's
+// lavapipe under Xvfb, run with PLVK_ALLOW_SOFTWARE=1), and
 // the same stream is decoded by `ffmpeg -benchmark` alone in the same run as the floor. Prints, per
 // case: decode and render time per frame (median, p99), the end-to-end latency (a frame's arrival to
 // the end of its present, median and p99, against decode p99 + one refresh + 2 ms), frames dropped,
@@ -38,6 +40,7 @@ struct Case
     int height;
     const char* encoder; // ffmpeg output arguments
     bool sdlCanPresent;  // 10-bit goes through the capture renderer: the SDL renderer refuses it
+    bool vulkan = false; // presented by the Vulkan renderer instead (any bit depth)
 };
 
 constexpr int kFrames = 600;
@@ -173,7 +176,10 @@ ReplayRunner::Options replayOptions(const Case& c, const std::string& path)
     options.height = c.height;
     options.fps = kFps;
     options.replay.paceFps = kFps;
-    options.replay.capture = !c.sdlCanPresent;
+    options.replay.capture = !c.sdlCanPresent && !c.vulkan;
+    options.rendererSelection = c.vulkan ? RS_VULKAN : RS_AUTO;
+    // The SDL cases measure the SDL renderer even where Vulkan would be chosen first.
+    setenv("VULKAN_IS_SLOW", c.vulkan ? "0" : "1", 1);
     return options;
 }
 
@@ -213,7 +219,12 @@ void BM_Pipeline(benchmark::State& state, Case c)
         }
 
         const Percentiles decode = percentiles(results.replay.decodeTimesUs);
-        const Percentiles draw = percentiles(results.replay.drawTimesUs);
+        Percentiles draw = percentiles(results.replay.drawTimesUs);
+        if (results.replay.drawTimesUs.empty() && results.framesDrawn > 0) {
+            // Only the SDL and capture renderers time each draw themselves; for the others the mean
+            // stands in for both figures.
+            draw.median = draw.p99 = static_cast<double>(results.drawTimeSumUs) / results.framesDrawn;
+        }
         const Percentiles endToEnd = percentiles(results.replay.endToEndUs);
         const double latencyTargetMs = decode.p99 / 1000 + 1000.0 / kFps + 2;
         const double decodeCpuMsPerFrame =
@@ -234,9 +245,10 @@ void BM_Pipeline(benchmark::State& state, Case c)
 
         printf("\n%s (%s): %u of %d frames drawn, %u dropped by the pacer; decode ms median %.2f p99 %.2f; "
                "%s ms median %.2f p99 %.2f\n",
-               c.name, c.sdlCanPresent ? "SDL renderer" : "capture renderer", results.framesDrawn, kFrames,
-               results.framesDroppedByPacer, decode.median / 1000, decode.p99 / 1000,
-               c.sdlCanPresent ? "render" : "capture", draw.median / 1000, draw.p99 / 1000);
+               c.name, c.vulkan ? "Vulkan renderer" : c.sdlCanPresent ? "SDL renderer" : "capture renderer",
+               results.framesDrawn, kFrames, results.framesDroppedByPacer, decode.median / 1000, decode.p99 / 1000,
+               c.vulkan ? "render (mean)" : c.sdlCanPresent ? "render" : "capture", draw.median / 1000,
+               draw.p99 / 1000);
         printf("  end to end (arrival to present) ms median %.2f p99 %.2f; target p99 <= %.2f (decode p99 + "
                "refresh + 2 ms)\n",
                endToEnd.median / 1000, endToEnd.p99 / 1000, latencyTargetMs);
@@ -290,6 +302,15 @@ const Case kCases[] = {
      "-c:v libsvtav1 -preset 12 -g 120 -svtav1-params pred-struct=1:tile-columns=1 -f obu", true},
     {"av1_1080p60", "av1", VFMT_AV1, 1920, 1080,
      "-c:v libsvtav1 -preset 12 -g 120 -svtav1-params pred-struct=1:tile-columns=1 -f obu", true},
+    {"h264_720p60_vulkan", "h264", VFMT_H264, 1280, 720,
+     "-c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 120 -x264-params slices=2 -f h264", true, true},
+    {"hevc10_720p60_vulkan", "hevc", VFMT_HEVC_10BIT, 1280, 720,
+     "-pix_fmt yuv420p10le -c:v libx265 -preset ultrafast -x265-params "
+     "bframes=0:slices=2:keyint=120:log-level=error -f hevc",
+     false, true},
+    {"av1_10bit_720p60_vulkan", "av1", VFMT_AV1_10BIT, 1280, 720,
+     "-pix_fmt yuv420p10le -c:v libsvtav1 -preset 12 -g 120 -svtav1-params pred-struct=1:tile-columns=1 -f obu",
+     false, true},
 };
 
 // The same streams as fast as the decoder takes them, into a renderer that only counts frames: the
@@ -400,6 +421,9 @@ int main(int argc, char** argv)
             ->UseRealTime();
     }
     for (const Case& c : kCases) {
+        if (c.vulkan) {
+            continue; // the same decoding as the SDL cases
+        }
         benchmark::RegisterBenchmark((std::string(c.name) + "_decode_only").c_str(),
                                      [c](benchmark::State& state) { BM_DecodeOnly(state, c); })
             ->Iterations(1)

@@ -393,7 +393,8 @@ private:
 };
 
 // The renderer preference reaches the decoder that the launch builds, which names a choice it cannot
-// meet here rather than dropping it silently (no Vulkan or macOS renderer is built on this platform).
+// meet here rather than dropping it silently (no macOS renderer is built on this platform, and the only
+// Vulkan device here is a software one, which the Vulkan renderer refuses unless told otherwise).
 TEST_F(SessionSetupTest, RendererSelectionIsHonoured)
 {
     struct RendererCase

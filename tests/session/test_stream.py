@@ -148,13 +148,13 @@ class HostSim:
     """The simulated host on the default ports, with its streaming side; `command` sends it a streaming
     command such as "terminate 0x800e9403 wide"."""
 
-    def __init__(self, *extra, prepare=("1280x720@60",)):
+    def __init__(self, *extra, prepare=("1280x720@60",), cache="media-cache"):
         self.log = os.path.join(WORK, "hostsim.log")
         self.stream_log = os.path.join(WORK, "hostsim-stream.log")
         for path in (self.log, self.stream_log):
             if os.path.exists(path):
                 os.remove(path)
-        env = dict(os.environ, HOSTSIM_CACHE=os.path.join(WORK, "media-cache"))
+        env = dict(os.environ, HOSTSIM_CACHE=os.path.join(WORK, cache))
         # The test streams' patterns are encoded before the host is ready: a first encode on a loaded
         # machine takes longer than the client waits for video.
         prepare = [word for size in prepare for word in ("--prepare-pattern", size)]
@@ -492,6 +492,39 @@ class StreamTest(unittest.TestCase):
         self.assertGreater(difference(first, second), 1.0)
         press_combination(window, "q")
         self.assertEqual(self.client.finish(), 0)
+
+    def test_hdr_stream_plays_through_the_vulkan_renderer(self):
+        # The host streams 10-bit PQ video and announces HDR with its metadata; the client, allowed to
+        # use Mesa's software Vulkan device, negotiates a 10-bit format and presents it with Vulkan,
+        # tone-mapped into the SDR window.
+        env = client_env(VK_ICD_FILENAMES="/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", PLVK_ALLOW_SOFTWARE="1")
+        # A cache of its own: the other tests compare with the one H.264 pattern in theirs.
+        self.host = HostSim("--hdr", "--gop", "30", "--pattern-frames", "30", prepare=("1280x720@30",),
+                            cache="media-cache-hdr")
+        # hostsim offers H.264 and HEVC; HEVC Main10 is the format its HDR stream comes in.
+        self.client = Client("--720", "--display-mode", "windowed", "--fps", "30", "--hdr", "--video-codec", "HEVC",
+                             env=env)
+        window = self.wait_for_picture(timeout=240)
+        self.expect_log("Renderer 'Vulkan (libplacebo)' chosen", 60)
+        log = self.client.log()
+        self.assertIn("Video stream is 1280x720x30 (format 0x200)", log)
+        self.assertNotIn("Ignoring the host's HDR metadata", log)
+        rect = fitted_picture(window_geometry(window), 1280, 720)
+        box = (rect[0], rect[1], rect[0] + rect[2], rect[1] + rect[3])
+        # The picture arrives (the software device under the sanitizers is slow to draw its first frame).
+        self.assertTrue(wait_for(lambda: ImageStat.Stat(screenshot().crop(box).convert("L")).mean[0] > 20, 90))
+        shot = screenshot().crop(box)
+        shot.save(os.path.join(WORK, "hdr.png"))
+        # The test pattern's colour bars keep saturated colours through the tone mapping: a greyed or
+        # channel-swapped picture would not have strongly red, green and blue areas.
+        small = shot.resize((64, 36))
+        pixels = list(small.getdata())
+        for channel in range(3):
+            others = [c for c in range(3) if c != channel]
+            self.assertTrue(any(p[channel] > 120 and all(p[o] < p[channel] - 60 for o in others) for p in pixels),
+                            "no strongly %s area" % "RGB"[channel])
+        press_combination(window, "q")
+        self.assertEqual(self.client.finish(), 0, self.client.log()[-3000:])
 
 
 def setUpModule():

@@ -150,9 +150,14 @@ class StreamingSide:
         import media_source
         args = self._args
         try:
-            media_source.encode_test_pattern(media_source.CODEC_H264, width, height, fps,
-                                             args.pattern_frames or 2 * args.gop, args.gop, "yuv420p",
-                                             color=(0, True))
+            frames = args.pattern_frames or 2 * args.gop
+            media_source.encode_test_pattern(media_source.CODEC_H264, width, height, fps, frames, args.gop,
+                                             "yuv420p", color=(0, True))
+            if args.hdr:
+                # An HDR client asks for 10-bit AV1 or HEVC.
+                for codec in (media_source.CODEC_AV1, media_source.CODEC_HEVC):
+                    media_source.encode_test_pattern(codec, width, height, fps, frames, args.gop, "yuv420p10le",
+                                                     color="hdr10")
         except (RuntimeError, OSError, subprocess.SubprocessError) as e:
             self._log.write("pattern-prepare-failed", reason=str(e))
 

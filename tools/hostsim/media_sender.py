@@ -67,6 +67,7 @@ class MediaOptions:
     ltr_every: int = 0            # ask for an LTR acknowledgement every N frames
     latency: int = 0              # host processing latency in 0.1 ms (compatible hosts)
     pace: float = 1.0             # speed-up of the frame and packet clocks
+    hdr: bool = False             # 10-bit streams are HDR10 (PQ), announced with HDR metadata
 
 
 def _stream_size(text):
@@ -107,6 +108,8 @@ def add_media_arguments(parser):
     g.add_argument("--ltr-every", type=int, default=0)
     g.add_argument("--latency", type=int, default=0)
     g.add_argument("--pace", type=float, default=1.0)
+    g.add_argument("--hdr", action="store_true",
+                   help="stream 10-bit video as HDR10 (BT.2020, PQ) and send the HDR mode with metadata")
 
 
 def media_options_from_args(args):
@@ -121,7 +124,8 @@ def media_options_from_args(args):
                         fec_engine=args.fec_engine, first_frame=args.first_frame,
                         video_first_sequence=args.video_first_sequence,
                         audio_first_sequence=args.audio_first_sequence, ignore_recovery=args.ignore_recovery,
-                        ltr_every=args.ltr_every, latency=args.latency, pace=args.pace)
+                        ltr_every=args.ltr_every, latency=args.latency, pace=args.pace,
+                        hdr=args.hdr)
 
 
 class StreamParameters:
@@ -169,8 +173,9 @@ def video_frames_for(parameters, options):
         frame_bytes = max(64, options.synthetic_bitrate // 8 // parameters.fps)
         return media_source.synthetic_frames(parameters.codec, frame_bytes, max(2 * options.gop, 60), options.gop)
     count = options.pattern_frames or 2 * options.gop
+    color = "hdr10" if options.hdr and parameters.pixel_format.endswith("10le") else parameters.color
     return media_source.test_pattern_frames(parameters.codec, parameters.width, parameters.height, parameters.fps,
-                                            count, options.gop, parameters.pixel_format, parameters.color)
+                                            count, options.gop, parameters.pixel_format, color)
 
 
 def audio_packets_for(parameters, options):

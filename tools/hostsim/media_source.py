@@ -62,12 +62,21 @@ _COLOR_SPACES = {
 }
 
 
+# An HDR10 stream: BT.2020 primaries and matrix, PQ transfer, limited range, with SDR white of the pattern
+# placed at the 203 cd/m2 reference level.
+HDR10_FILTER = ("zscale=tin=iec61966-2-1:min=gbr:pin=bt709:rin=full:t=smpte2084:m=bt2020nc:p=bt2020:r=limited:"
+                "npl=203")
+HDR10_TAGS = ["-colorspace", "bt2020nc", "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-color_range", "tv"]
+
+
 def _pattern_filter(with_clock, color=None):
     filters = []
     if with_clock and os.path.exists(FONT):
         filters.append("drawtext=fontfile=%s:text='%%{pts\\:hms}':x=8:y=8:fontsize=h/10:fontcolor=white:"
                        "box=1:boxcolor=black@0.6" % FONT)
-    if color is not None:
+    if color == "hdr10":
+        filters.append("format=gbrp," + HDR10_FILTER)
+    elif color is not None:
         matrix, _ = _COLOR_SPACES.get(color[0], _COLOR_SPACES[0])
         filters.append("scale=out_color_matrix=%s:out_range=%s" % (matrix, "pc" if color[1] else "tv"))
     return ["-vf", ",".join(filters)] if filters else []
@@ -76,12 +85,14 @@ def _pattern_filter(with_clock, color=None):
 def _color_tags(color):
     if color is None:
         return []
+    if color == "hdr10":
+        return HDR10_TAGS
     return _COLOR_SPACES.get(color[0], _COLOR_SPACES[0])[1] + ["-color_range", "pc" if color[1] else "tv"]
 
 
 def encode_test_pattern(codec, width, height, fps, frames, gop, pixel_format="yuv420p", with_clock=True, color=None):
     """The path of an encoded test pattern (cached). `color` is (colour space code, full range) when the
-    client asked for them."""
+    client asked for them, or "hdr10" for a PQ-coded BT.2020 stream."""
     source = ["-f", "lavfi", "-i", "testsrc2=size=%dx%d:rate=%d" % (width, height, fps)]
 
     if codec == CODEC_H264:
@@ -112,7 +123,8 @@ def encode_test_pattern(codec, width, height, fps, frames, gop, pixel_format="yu
             _run_ffmpeg(source + _pattern_filter(False, color) + common, output)
 
     key = ("pattern", codec, width, height, fps, frames, gop, pixel_format, with_clock, 2)
-    return _cached(key + ((tuple(color),) if color is not None else ()), "." + codec, produce)
+    color_key = () if color is None else ((color,) if isinstance(color, str) else (tuple(color),))
+    return _cached(key + color_key, "." + codec, produce)
 
 
 _ENCODERS = None

@@ -27,6 +27,7 @@ the client's code.
 import argparse
 import os
 import sys
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -81,7 +82,18 @@ class StreamHost:
         # With media options, video and audio start after the client's PLAY and first ping.
         self.media = MediaSender(self.session, self._media[0], self._media[1], log, media,
                                  key_id=lambda: self.input.key_id) if media else None
+        if media and media.hdr and self.control:
+            threading.Thread(target=self._announce_hdr, daemon=True).start()
         self.ports = ports
+
+    # BT.2020 primaries and D65 white (units of 1/50000), a 1000 cd/m2 mastering display with a 0.005 cd/m2
+    # black, MaxCLL 1000, MaxFALL 400, full-frame 1000.
+    HDR_METADATA = [35400, 14600, 8500, 39850, 6550, 2300, 15635, 16450, 1000, 50, 1000, 400, 1000]
+
+    def _announce_hdr(self):
+        """An HDR host says so on the control stream as soon as the client is there."""
+        if self.control.connected.wait(300):
+            self.control.hdr_mode(True, self.HDR_METADATA)
 
     @property
     def rtsp_url(self):

@@ -260,3 +260,21 @@ bool ReplayContext::pollNextVideoFrame(PFRAME_UNIT* frame)
 {
     return nextFrame(frame, false);
 }
+
+bool ReplayContext::hostHdrMetadata(HDR_METADATA* metadata)
+{
+    if (!m_Options.hdr) {
+        return false;
+    }
+    // BT.2020 primaries and D65 white in 0.00002 units, a 1000-nit mastering display.
+    *metadata = HDR_METADATA{};
+    metadata->displayPrimaries[0] = {35400, 14600};
+    metadata->displayPrimaries[1] = {8500, 39850};
+    metadata->displayPrimaries[2] = {6550, 2300};
+    metadata->whitePoint = {15635, 16450};
+    metadata->maxDisplayLuminance = 1000;
+    metadata->minDisplayLuminance = 50;
+    metadata->maxContentLightLevel = 1000;
+    metadata->maxFrameAverageLightLevel = 400;
+    return true;
+}

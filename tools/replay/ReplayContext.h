@@ -29,6 +29,7 @@ public:
         bool capture = false;  // draw with the capture renderer instead of SDL
         bool checksum = true;  // the capture renderer checksums frames (off: it only counts them)
         bool lockstep = false; // hand out a frame only once the previous one was drawn
+        bool hdr = false;      // the "host" streams HDR with mastering metadata of a 1000-nit display
     };
 
     ReplayContext(const std::vector<ReplayFrame>& frames, ElementaryStream::Codec codec,
@@ -45,8 +46,8 @@ public:
     void completeVideoFrame(PFRAME_UNIT frame, int result) override;
     void wakeVideoFrameWaiter() override;
     void requestIdrFrame() override;
-    bool hostHdrModeEnabled() override { return false; }
-    bool hostHdrMetadata(HDR_METADATA*) override { return false; }
+    bool hostHdrModeEnabled() override { return m_Options.hdr; }
+    bool hostHdrMetadata(HDR_METADATA* metadata) override;
     bool controlRoundTripTime(uint32_t*, uint32_t*) override { return false; }
     IFFmpegRenderer* createSoftwareRenderer() override;
     void frameDecoded(const FRAME_UNIT& frame, uint64_t decodeTimeUs) override;

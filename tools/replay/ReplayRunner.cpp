@@ -179,8 +179,12 @@ int ReplayRunner::run(const Options& options, Results& results)
         if (needWindow) {
             const int w = options.windowWidth > 0 ? options.windowWidth : options.width;
             const int h = options.windowHeight > 0 ? options.windowHeight : options.height;
-            window = SDL_CreateWindow("Vantorell replay", 0, 0, w, h,
-                                      options.hiddenWindow ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN);
+            const Uint32 flags = options.hiddenWindow ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN;
+            // A Vulkan window, as the stream's, so that the Vulkan renderer can present on it.
+            window = SDL_CreateWindow("Vantorell replay", 0, 0, w, h, flags | SDL_WINDOW_VULKAN);
+            if (window == nullptr) {
+                window = SDL_CreateWindow("Vantorell replay", 0, 0, w, h, flags);
+            }
             if (window == nullptr) {
                 fprintf(stderr, "SDL_CreateWindow failed: %s\n", SDL_GetError());
                 status = 1;
@@ -191,6 +195,7 @@ int ReplayRunner::run(const Options& options, Results& results)
         DECODER_PARAMETERS params;
         params.window = window;
         params.videoDecoderSelection = options.decoderSelection;
+        params.rendererSelection = options.rendererSelection;
         params.videoFormat = options.videoFormat;
         params.width = options.width;
         params.height = options.height;
@@ -216,6 +221,7 @@ int ReplayRunner::run(const Options& options, Results& results)
 
             uint64_t idleSinceUs = 0;
             bool done = false;
+            bool quitRequested = false;
             while (!done) {
                 SDL_Event event;
                 if (SDL_WaitEventTimeout(&event, 10)) {
@@ -249,6 +255,7 @@ int ReplayRunner::run(const Options& options, Results& results)
                             context.requestIdrFrame();
                         }
                     } else if (event.type == SDL_QUIT) {
+                        quitRequested = true;
                         break;
                     }
                     continue;
@@ -269,11 +276,14 @@ int ReplayRunner::run(const Options& options, Results& results)
                     fclose(ready);
                 }
             }
-            if (options.holdMs > 0) {
+            if (options.holdMs > 0 && !quitRequested) {
                 const uint64_t until = SDL_GetTicks64() + static_cast<uint64_t>(options.holdMs);
                 while (SDL_GetTicks64() < until) {
+                    // SIGINT or SIGTERM (SDL turns them into SDL_QUIT) ends the hold early.
                     SDL_Event event;
-                    SDL_WaitEventTimeout(&event, 20);
+                    if (SDL_WaitEventTimeout(&event, 20) && event.type == SDL_QUIT) {
+                        break;
+                    }
                 }
             }
 
@@ -286,6 +296,7 @@ int ReplayRunner::run(const Options& options, Results& results)
                 results.framesDecoded = stats.framesDecoded;
                 results.framesDrawn = stats.framesDrawn;
                 results.framesDroppedByPacer = stats.framesDroppedByPacer;
+                results.drawTimeSumUs = stats.drawTimeSum;
             }
             decoder.reset();
         }

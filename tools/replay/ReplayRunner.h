@@ -26,6 +26,7 @@ public:
         int windowHeight = 0;
         bool hiddenWindow = false;
         int decoderSelection = 0;
+        int rendererSelection = 0; // RS_AUTO or RS_VULKAN
         bool vsync = false;
         bool framePacing = false;
         ReplayContext::Options replay;
@@ -61,6 +62,7 @@ public:
         uint32_t framesDecoded = 0;
         uint32_t framesDrawn = 0;
         uint32_t framesDroppedByPacer = 0;
+        uint64_t drawTimeSumUs = 0; // every renderer's drawFrame calls, as the pacer timed them
         ReplayContext::Results replay;
         AudioResults audio;
     };

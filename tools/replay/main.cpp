@@ -23,10 +23,11 @@ void usage()
             "  --loops N             play the recording N times   --frames N   stop after N frames\n"
             "  --window WxH          window size (default: the stream size)   --hidden\n"
             "  --decoder auto|hardware|software   --vsync   --pacing\n"
+            "  --renderer auto|vulkan  renderer selection   --hdr   the stream is HDR, with host metadata\n"
             "  --capture             checksum frames instead of drawing them (implies lockstep)\n"
             "  --framemd5 FILE       write the captured checksums, one 'size, md5' line per frame\n"
             "  --corrupt START:COUNT replace COUNT frames from START with frames the decoder refuses\n"
-            "  --ready-file FILE     created when the last frame is shown   --hold-ms N\n"
+            "  --ready-file FILE     created when the last frame is shown   --hold-ms N (SIGTERM ends it)\n"
             "  --audio FILE.opus     Ogg Opus packets to play through the audio output\n"
             "  --audio-first-device FILE   first audio device writes here (SDL disk driver)\n");
 }
@@ -88,6 +89,10 @@ int main(int argc, char** argv)
             options.decoderSelection = selection == "hardware"   ? VDS_FORCE_HARDWARE
                                        : selection == "software" ? VDS_FORCE_SOFTWARE
                                                                  : VDS_AUTO;
+        } else if (arg == "--renderer") {
+            options.rendererSelection = std::string(needValue()) == "vulkan" ? RS_VULKAN : RS_AUTO;
+        } else if (arg == "--hdr") {
+            options.replay.hdr = true;
         } else if (arg == "--vsync") {
             options.vsync = true;
         } else if (arg == "--pacing") {

@@ -2,6 +2,7 @@
 
 #include "ffmpeg-renderers/GenericHwAccelRenderer.h"
 #include "ffmpeg-renderers/IFFmpegRenderer.h"
+#include "ffmpeg-renderers/PlVkRenderer.h"
 
 #include <SDL.h>
 
@@ -191,12 +192,31 @@ bool DecoderSelector::tryCandidate(const DecoderCandidate& candidate)
         return m_NoHardwareSupport.count(candidate.codec) == 0 &&
                tryHwAccelDecoder(candidate.codec, candidate.hwaccelPass);
     case DecoderCandidate::ROUTE_DEDICATED_HARDWARE:
-        return m_NoHardwareSupport.count(candidate.codec) == 0 &&
+        return m_NoHardwareSupport.count(candidate.codec) == 0 && canOpen(candidate.codec) &&
                tryRendererForUnknownDecoder(candidate.codec, true);
     case DecoderCandidate::ROUTE_SOFTWARE:
         return tryRendererForUnknownDecoder(candidate.codec, false);
     }
     return false;
+}
+
+bool DecoderSelector::canOpen(const AVCodec* codec)
+{
+    // A renderer set up for a decoder that then cannot open may already have changed the window (the
+    // SDL renderer makes it an OpenGL window, on which Vulkan cannot present): prove the decoder first.
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    if (context == nullptr) {
+        return false;
+    }
+    context->width = m_Params.width;
+    context->height = m_Params.height;
+    const bool opened = avcodec_open2(context, codec, nullptr) == 0;
+    avcodec_free_context(&context);
+    if (!opened) {
+        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Skipping hardware decoder %s: it cannot open here",
+                    codec->name);
+    }
+    return opened;
 }
 
 bool DecoderSelector::tryHwAccelDecoder(const AVCodec* codec, int pass)
@@ -235,7 +255,7 @@ std::unique_ptr<IFFmpegRenderer> DecoderSelector::makeHardwareRenderer(const AVC
             return unavailableRenderer("D3D11VARenderer", "Direct3D 11 is a Windows interface");
         }
         if (type == AV_HWDEVICE_TYPE_VULKAN) {
-            return unavailableRenderer("PlVkRenderer", "no Vulkan renderer is built in yet");
+            return std::make_unique<PlVkRenderer>(AV_HWDEVICE_TYPE_VULKAN);
         }
         break;
     case 1:
@@ -277,18 +297,27 @@ std::unique_ptr<IFFmpegRenderer> DecoderSelector::makeHardwareRenderer(const AVC
 
 bool DecoderSelector::tryRendererPasses(const AVCodec* codec, bool vulkan, bool sdl)
 {
-    if (vulkan && !m_LoggedVulkanUnavailable) {
-        // Once there is a Vulkan renderer it gets its preferred- and compatible-format passes here.
-        m_LoggedVulkanUnavailable = true;
-        unavailableRenderer("PlVkRenderer", "no Vulkan renderer is built in yet");
+    // Vulkan first: the SDL renderer may turn the window into an OpenGL one, on which Vulkan can no
+    // longer present.
+    if (vulkan && tryFormatPasses(codec, "PlVkRenderer", [] { return std::make_unique<PlVkRenderer>(); })) {
+        return true;
     }
-    if (!sdl) {
-        return false;
+    return sdl && tryFormatPasses(codec, nullptr, [this] { return m_Trial.createSoftwareRenderer(); });
+}
+
+bool DecoderSelector::tryFormatPasses(const AVCodec* codec, const char* label, const RendererFactory& factory)
+{
+    if (codec->pix_fmts == nullptr) {
+        // The decoder names its formats only once it runs: the renderer's get_format choice decides.
+        int failureReason = 0;
+        return m_Trial.initializeWithRenderer(codec, AV_PIX_FMT_NONE, nullptr, &failureReason, factory);
     }
 
-    const std::unique_ptr<IFFmpegRenderer> probe = m_Trial.createSoftwareRenderer();
-    // Tools may put a capturing renderer in the SDL renderer's place.
-    const char* label = probe->rendererType() == IFFmpegRenderer::RT_SDL ? "SdlRenderer" : "test renderer";
+    const std::unique_ptr<IFFmpegRenderer> probe = factory();
+    if (label == nullptr) {
+        // Tools may put a capturing renderer in the SDL renderer's place.
+        label = probe->rendererType() == IFFmpegRenderer::RT_SDL ? "SdlRenderer" : "test renderer";
+    }
     const AVPixelFormat preferred = probe->favouredPixelFormat(m_Params.videoFormat);
     for (int compatiblePass = 0; compatiblePass < 2; compatiblePass++) {
         const char* why = compatiblePass ? "compatible" : "preferred";
@@ -303,12 +332,14 @@ bool DecoderSelector::tryRendererPasses(const AVCodec* codec, bool vulkan, bool 
             SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Trying %s for codec %s due to %s pixel format: 0x%x",
                         label, codec->name, why, *format);
             int failureReason = 0;
-            if (m_Trial.initializeWithRenderer(codec, *format, nullptr, &failureReason,
-                                               [this] { return m_Trial.createSoftwareRenderer(); })) {
+            if (m_Trial.initializeWithRenderer(codec, *format, nullptr, &failureReason, factory)) {
                 SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
                             "Chose %s for codec %s due to %s pixel format: 0x%x", label, codec->name, why,
                             *format);
                 return true;
+            }
+            if (failureReason == IFFmpegRenderer::INIT_FAILURE_NO_SYSTEM_SUPPORT) {
+                return false;
             }
         }
     }
@@ -370,10 +401,6 @@ bool DecoderSelector::tryRendererForUnknownDecoder(const AVCodec* codec, bool tr
         return false;
     }
 
-    if (!vulkanIsSlow) {
-        tryRendererPasses(codec, true, false);
-    }
-    int failureReason = 0;
-    return m_Trial.initializeWithRenderer(codec, AV_PIX_FMT_NONE, nullptr, &failureReason,
-                                          [this] { return m_Trial.createSoftwareRenderer(); });
+    return tryRendererPasses(codec, !vulkanIsSlow, !glIsSlow) ||
+           tryRendererPasses(codec, vulkanIsSlow, false) || tryRendererPasses(codec, false, glIsSlow);
 }

@@ -77,13 +77,16 @@ public:
 private:
     bool tryCandidate(const DecoderCandidate& candidate);
     bool tryHwAccelDecoder(const AVCodec* codec, int pass);
+    bool canOpen(const AVCodec* codec);
     bool tryRendererForUnknownDecoder(const AVCodec* codec, bool tryHwAccel);
     bool tryRendererPasses(const AVCodec* codec, bool vulkan, bool sdl);
+    // The preferred- then compatible-format passes of one renderer (label null: the software renderer
+    // names itself).
+    bool tryFormatPasses(const AVCodec* codec, const char* label, const RendererFactory& factory);
     std::unique_ptr<IFFmpegRenderer> makeHardwareRenderer(const AVCodecHWConfig* config, int pass);
 
     const DECODER_PARAMETERS& m_Params;
     Trial& m_Trial;
     // Decoders whose hardware said it cannot decode the codec: no later hardware pass tries them.
     std::set<const AVCodec*> m_NoHardwareSupport;
-    bool m_LoggedVulkanUnavailable = false;
 };

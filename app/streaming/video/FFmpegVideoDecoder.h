@@ -109,6 +109,7 @@ private:
     bool m_NeedsSpsFixup = false;
     bool m_TestOnly;
     bool m_CropLogged = false;
+    bool m_HdrMetadataRejected = false; // logged once per decoder
 
     SDL_Thread* m_DecoderThread = nullptr;
     std::atomic<bool> m_DecoderThreadShouldQuit{false};

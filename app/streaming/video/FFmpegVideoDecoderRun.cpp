@@ -2,6 +2,7 @@
 
 #include "FramePacer.h"
 #include "H264SpsFixup.h"
+#include "HdrMetadataCheck.h"
 #include "ffmpeg-renderers/IFFmpegRenderer.h"
 
 #include <SDL.h>
@@ -272,7 +273,17 @@ void FFmpegVideoDecoder::handleDecodedFrame(AVFrame* frame)
     m_FramesReceived++;
 
     HDR_METADATA metadata;
-    if (m_Context->hostHdrMetadata(&metadata)) {
+    const char* unusable = nullptr;
+    bool haveMetadata = m_Context->hostHdrMetadata(&metadata);
+    if (haveMetadata && !hdrMetadataUsable(metadata, &unusable)) {
+        // Out-of-range values would reach the tone mapping as they are; the stream's own say is safer.
+        if (!m_HdrMetadataRejected) {
+            m_HdrMetadataRejected = true;
+            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Ignoring the host's HDR metadata: %s", unusable);
+        }
+        haveMetadata = false;
+    }
+    if (haveMetadata) {
         if (av_frame_get_side_data(frame, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA) == nullptr) {
             AVMasteringDisplayMetadata* mastering = av_mastering_display_metadata_create_side_data(frame);
             if (mastering != nullptr) {
