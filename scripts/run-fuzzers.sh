@@ -113,7 +113,7 @@ for target in $targets; do
     slowest=$(sed -n 's/^stat::slowest_unit_time_sec: *//p' "$log" | tail -n 1)
     # libFuzzer writes an input slower than report_slow_units (and every slower one after it) as
     # slow-unit-*; the last written is the slowest of the run.
-    slow_input=$(sed -n 's/^Test unit written to \(.*slow-unit-.*\)$/\1/p' "$log" | tail -n 1)
+    slow_input=$(sed -n 's/^.*Test unit written to \(.*slow-unit-[0-9a-f]*\)$/\1/p' "$log" | tail -n 1)
     if [ -n "$slow_input" ]; then
         # Timed again on its own: on a loaded machine the fuzzer's own figure includes time it waited.
         alone=$("$binary" "$slow_input" 2>&1 | sed -n 's/^Executed .* in \([0-9]*\) ms$/\1/p' | tail -n 1)
