@@ -4,6 +4,7 @@
 #include "ControlStreamState.h"
 
 #include "ConnectionState.h"
+#include "HostRepliesInternal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -156,40 +157,30 @@ int transactTcpLocked(uint16_t type, const uint8_t* payload, size_t length)
         }
         sent += (size_t)result;
     }
-    auto readExactly = [socket, deadline, type](uint8_t* out, size_t count) {
-        size_t got = 0;
-        while (got < count) {
-            if (!waitForTcpSocket(socket, POLLIN, deadline)) {
-                if (lastSocketError() == SOCKERR_TIMED_OUT) {
-                    Log("Control stream: no reply to control message 0x%04x within %d ms\n", (unsigned)type,
-                        kTcpTransactionTimeoutMs);
-                }
-                return false;
+    TcpControlReply reply;
+    while (!reply.complete()) {
+        if (!waitForTcpSocket(socket, POLLIN, deadline)) {
+            if (lastSocketError() == SOCKERR_TIMED_OUT) {
+                Log("Control stream: no reply to control message 0x%04x within %d ms\n", (unsigned)type,
+                    kTcpTransactionTimeoutMs);
             }
-            ssize_t result = recv(socket, out + got, count - got, MSG_DONTWAIT);
-            if (result < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-                continue;
-            }
-            if (result <= 0) {
-                if (result < 0) {
-                    setSocketErrorFromErrno();
-                } else {
-                    setLastSocketError(SOCKERR_CONNECTION_RESET);
-                }
-                return false;
-            }
-            got += (size_t)result;
+            return -1;
         }
-        return true;
-    };
-    uint8_t header[4];
-    if (!readExactly(header, sizeof(header))) {
-        return -1;
+        ssize_t result = recv(socket, reply.next(), reply.missing(), MSG_DONTWAIT);
+        if (result < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
+        if (result <= 0) {
+            if (result < 0) {
+                setSocketErrorFromErrno();
+            } else {
+                setLastSocketError(SOCKERR_CONNECTION_RESET);
+            }
+            return -1;
+        }
+        reply.received((size_t)result);
     }
-    std::vector<uint8_t> reply((size_t)(header[2] | (header[3] << 8)));
-    if (!reply.empty() && !readExactly(reply.data(), reply.size())) {
-        return -1;
-    }
+    // The reply's content is not used: it only confirms the host took the message.
     return 0;
 }
 
@@ -210,6 +201,37 @@ int ENET_CALLBACK interceptDisconnect(ENetHost* host, ENetEvent*)
 }
 
 } // namespace
+
+size_t TcpControlReply::missing() const
+{
+    if (headerReceived_ < sizeof(header_)) {
+        return sizeof(header_) - headerReceived_;
+    }
+    return payload_.size() - payloadReceived_;
+}
+
+uint8_t* TcpControlReply::next()
+{
+    return headerReceived_ < sizeof(header_) ? header_ + headerReceived_ : payload_.data() + payloadReceived_;
+}
+
+void TcpControlReply::received(size_t count)
+{
+    count = std::min(count, missing());
+    if (headerReceived_ < sizeof(header_)) {
+        headerReceived_ += count;
+        if (headerReceived_ == sizeof(header_)) {
+            payload_.resize((size_t)(header_[2] | (header_[3] << 8)));
+        }
+        return;
+    }
+    payloadReceived_ += count;
+}
+
+uint16_t TcpControlReply::type() const
+{
+    return (uint16_t)(header_[0] | (header_[1] << 8));
+}
 
 namespace control_stream {
 

@@ -3,6 +3,7 @@
 #include "AudioStreamInternal.h"
 #include "ConnectionState.h"
 #include "EnetSupport.h"
+#include "HostRepliesInternal.h"
 #include "Platform.h"
 #include "PlatformSockets.h"
 #include "RtspMessage.h"
@@ -98,26 +99,6 @@ bool encryptRtsp(HandshakeState& state, const std::string& plain, std::vector<un
                                    out + kEncryptedRtspHeaderSize, out + 8);
 }
 
-bool decryptRtsp(HandshakeState& state, const std::vector<unsigned char>& frame, std::string* plain)
-{
-    unsigned int sequence = 0;
-    size_t cipherLength = 0;
-    EncryptedRtspCheck check = checkEncryptedRtspFrame(frame.data(), frame.size(), &sequence, &cipherLength);
-    if (check != ENCRYPTED_RTSP_OK) {
-        Log("%s", encryptedRtspCheckText(check));
-        return false;
-    }
-    unsigned char iv[12];
-    encryptedRtspIv(sequence, true, iv);
-    plain->assign(cipherLength, '\0');
-    if (!state.decryptor.decrypt(iv, frame.data() + kEncryptedRtspHeaderSize, cipherLength, frame.data() + 8,
-                                 (unsigned char*)plain->data())) {
-        Log("Failed to decrypt RTSP response\n");
-        return false;
-    }
-    return true;
-}
-
 // One request over TCP: connect, send, read until the host closes. 0 or an error.
 int transactTcp(HandshakeState& state, const RtspMessage& request, RtspMessage* response)
 {
@@ -209,20 +190,10 @@ int transactTcp(HandshakeState& state, const RtspMessage& request, RtspMessage* 
     closeSocket(socket);
     received.resize(used);
 
-    std::string text;
-    if (state.encrypted) {
-        if (!decryptRtsp(state, received, &text)) {
-            return -1;
-        }
-    } else {
-        text.assign(received.begin(), received.end());
-    }
-    const char* why = "";
-    if (!parseRtspMessage(text.data(), text.size(), response, &why) || response->isRequest) {
-        Log("Failed to parse RTSP response\n");
-        return -1;
-    }
-    return 0;
+    return decodeRtspReply(received.data(), received.size(), state.encrypted ? &state.decryptor : nullptr,
+                           response)
+               ? 0
+               : -1;
 }
 
 // Waits for the next packet from the RTSP peer and appends it. 0 or an error.
@@ -288,12 +259,7 @@ int transactEnet(HandshakeState& state, const RtspMessage& request, RtspMessage*
             return error;
         }
     }
-    const char* why = "";
-    if (!parseRtspMessage(reply.data(), reply.size(), response, &why) || response->isRequest) {
-        Log("Failed to parse RTSP response\n");
-        return -1;
-    }
-    return 0;
+    return decodeRtspReply((const unsigned char*)reply.data(), reply.size(), nullptr, response) ? 0 : -1;
 }
 
 RtspMessage makeRequest(HandshakeState& state, const char* method, const std::string& target)
@@ -332,48 +298,15 @@ int transact(HandshakeState& state, const RtspMessage& request, RtspMessage* res
     return 0;
 }
 
-// The port after "server_port=" in the reply's Transport header, or 0.
-uint16_t parseServerPort(const RtspMessage& response)
-{
-    const std::string* transport = response.header("Transport");
-    if (transport == nullptr) {
-        return 0;
-    }
-    size_t at = transport->find("server_port=");
-    if (at == std::string::npos) {
-        return 0;
-    }
-    long value = 0;
-    size_t position = at + strlen("server_port=");
-    int digits = 0;
-    while (position < transport->size() && (*transport)[position] >= '0' && (*transport)[position] <= '9' &&
-           digits < 6) {
-        value = value * 10 + ((*transport)[position] - '0');
-        position++;
-        digits++;
-    }
-    return digits > 0 && value >= 1 && value <= 65535 ? (uint16_t)value : 0;
-}
-
 uint16_t portFromReply(const RtspMessage& response, uint16_t fallback, const char* name)
 {
-    uint16_t port = parseServerPort(response);
+    uint16_t port = rtspServerPort(response);
     if (port == 0) {
         Log("%s port: %u (RTSP parsing failed)\n", name, fallback);
         return fallback;
     }
     Log("%s port: %u\n", name, port);
     return port;
-}
-
-void readPingPayload(const RtspMessage& response, char payload[17])
-{
-    payload[0] = '\0';
-    const std::string* value = response.header("X-SS-Ping-Payload");
-    if (value != nullptr && value->size() == 16) {
-        memcpy(payload, value->data(), 16);
-        payload[16] = '\0';
-    }
 }
 
 int connectEnetTransport(HandshakeState& state)
@@ -556,16 +489,16 @@ int runHandshake(HandshakeState& state)
         return error;
     }
     c.audioPort = portFromReply(response, 48000, "Audio");
-    readPingPayload(response, c.audioPingPayload);
+    rtspPingPayload(response, c.audioPingPayload);
     // Not fatal: without its socket the audio stream simply receives nothing.
     startAudioSocketAndPing();
-    const std::string* session = response.header("Session");
-    if (session == nullptr) {
+    switch (rtspSessionId(response, &state.sessionId)) {
+    case RTSP_SESSION_OK:
+        break;
+    case RTSP_SESSION_MISSING:
         Log("RTSP SETUP streamid=audio is missing session attribute\n");
         return -1;
-    }
-    state.sessionId = session->substr(0, session->find(';'));
-    if (state.sessionId.empty()) {
+    case RTSP_SESSION_MALFORMED:
         Log("RTSP SETUP streamid=audio has malformed session attribute\n");
         return -1;
     }
@@ -578,7 +511,7 @@ int runHandshake(HandshakeState& state)
         0) {
         return error;
     }
-    readPingPayload(response, c.videoPingPayload);
+    rtspPingPayload(response, c.videoPingPayload);
     c.videoPort = portFromReply(response, 47998, "Video");
 
     if (major > 4) {
@@ -590,9 +523,7 @@ int runHandshake(HandshakeState& state)
                               "RTSP SETUP streamid=control request failed: %d\n")) != 0) {
             return error;
         }
-        const std::string* connectData = response.header("X-SS-Connect-Data");
-        c.controlConnectData =
-            connectData != nullptr ? (uint32_t)strtoul(connectData->c_str(), nullptr, 0) : 0;
+        c.controlConnectData = rtspConnectData(response);
         c.controlPort = portFromReply(response, 47999, "Control");
     }
 
@@ -684,6 +615,90 @@ RtspUrlParts splitRtspUrlHost(const char* url)
     parts.host[end] = '\0';
     parts.hostFound = true;
     return parts;
+}
+
+bool decodeRtspReply(const unsigned char* data, size_t length, AesGcmCipher* decryptor, RtspMessage* response)
+{
+    std::string text;
+    if (decryptor != nullptr) {
+        unsigned int sequence = 0;
+        size_t cipherLength = 0;
+        EncryptedRtspCheck check = checkEncryptedRtspFrame(data, length, &sequence, &cipherLength);
+        if (check != ENCRYPTED_RTSP_OK) {
+            Log("%s", encryptedRtspCheckText(check));
+            return false;
+        }
+        unsigned char iv[12];
+        encryptedRtspIv(sequence, true, iv);
+        text.assign(cipherLength, '\0');
+        if (!decryptor->decrypt(iv, data + kEncryptedRtspHeaderSize, cipherLength, data + 8,
+                                (unsigned char*)text.data())) {
+            Log("Failed to decrypt RTSP response\n");
+            return false;
+        }
+    } else {
+        text.assign((const char*)data, length);
+    }
+    const char* why = "";
+    if (!parseRtspMessage(text.data(), text.size(), response, &why) || response->isRequest) {
+        Log("Failed to parse RTSP response\n");
+        return false;
+    }
+    return true;
+}
+
+uint16_t rtspServerPort(const RtspMessage& response)
+{
+    const std::string* transport = response.header("Transport");
+    if (transport == nullptr) {
+        return 0;
+    }
+    size_t at = transport->find("server_port=");
+    if (at == std::string::npos) {
+        return 0;
+    }
+    // Every digit counts: a number cut short after a few digits would be some other port.
+    long value = 0;
+    size_t position = at + strlen("server_port=");
+    int digits = 0;
+    while (position < transport->size() && (*transport)[position] >= '0' && (*transport)[position] <= '9') {
+        if (value <= 65535) {
+            value = value * 10 + ((*transport)[position] - '0');
+        }
+        position++;
+        digits++;
+    }
+    return digits > 0 && value >= 1 && value <= 65535 ? (uint16_t)value : 0;
+}
+
+void rtspPingPayload(const RtspMessage& response, char payload[17])
+{
+    payload[0] = '\0';
+    const std::string* value = response.header("X-SS-Ping-Payload");
+    // Printable characters only: the pings test the payload as a string, so a NUL inside would turn a
+    // payload taken here into none there.
+    if (value != nullptr && value->size() == 16 &&
+        std::all_of(value->begin(), value->end(), [](char ch) { return ch > ' ' && ch < 0x7F; })) {
+        memcpy(payload, value->data(), 16);
+        payload[16] = '\0';
+    }
+}
+
+RtspSessionCheck rtspSessionId(const RtspMessage& response, std::string* sessionId)
+{
+    sessionId->clear();
+    const std::string* session = response.header("Session");
+    if (session == nullptr) {
+        return RTSP_SESSION_MISSING;
+    }
+    *sessionId = session->substr(0, session->find(';'));
+    return sessionId->empty() ? RTSP_SESSION_MALFORMED : RTSP_SESSION_OK;
+}
+
+uint32_t rtspConnectData(const RtspMessage& response)
+{
+    const std::string* connectData = response.header("X-SS-Connect-Data");
+    return connectData != nullptr ? (uint32_t)strtoul(connectData->c_str(), nullptr, 0) : 0;
 }
 
 int performRtspHandshake()

@@ -3,6 +3,7 @@
 
 #include "ConnectionState.h"
 #include "ControlMessages.h"
+#include "HostRepliesInternal.h"
 #include "Platform.h"
 #include "PlatformSockets.h"
 #include "RtspHandshake.h"
@@ -12,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -238,6 +241,77 @@ TEST(RtspUrlTest, HostPartAndPort)
         EXPECT_EQ(rtspPortFromUrl(c.url, &parsed), c.port) << c.url;
         EXPECT_EQ(parsed, c.portParsed) << c.url;
     }
+}
+
+// The fields the start takes from SETUP replies, where a host's odd values must fall back rather than
+// be half-read.
+TEST(RtspReplyFieldsTest, PortPingSessionAndConnectData)
+{
+    struct Case
+    {
+        const char* headers;
+        uint16_t port;
+        const char* ping;
+        RtspSessionCheck session;
+        const char* sessionId;
+        uint32_t connectData;
+    } cases[] = {
+        {"Transport: unicast;server_port=48000-48001\r\nSession: DEADBEEF;timeout = 90\r\n"
+         "X-SS-Ping-Payload: 0123456789ABCDEF\r\nX-SS-Connect-Data: 0x1234abcd\r\n",
+         48000, "0123456789ABCDEF", RTSP_SESSION_OK, "DEADBEEF", 0x1234abcd},
+        {"Transport: server_port=65536\r\nSession: ;timeout=90\r\nX-SS-Ping-Payload: SHORT\r\n"
+         "X-SS-Connect-Data: 42\r\n",
+         0, "", RTSP_SESSION_MALFORMED, "", 42},
+        {"Transport: server_port=0000047999\r\nX-SS-Ping-Payload: 0123456789ABCDEFG\r\n", 47999, "",
+         RTSP_SESSION_MISSING, "", 0},
+        {"Transport: client_port=50000;server_port=x\r\nSession: 7\r\nX-SS-Ping-Payload: "
+         "0123456789ABCDE\x7f\r\n",
+         0, "", RTSP_SESSION_OK, "7", 0},
+    };
+    for (const Case& c : cases) {
+        std::string text = std::string("RTSP/1.0 200 OK\r\nCSeq: 3\r\n") + c.headers + "\r\n";
+        RtspMessage reply;
+        ASSERT_TRUE(decodeRtspReply((const unsigned char*)text.data(), text.size(), nullptr, &reply)) << text;
+        EXPECT_EQ(rtspServerPort(reply), c.port) << text;
+        char ping[17] = "garbage";
+        rtspPingPayload(reply, ping);
+        EXPECT_STREQ(ping, c.ping) << text;
+        std::string sessionId = "stale";
+        EXPECT_EQ(rtspSessionId(reply, &sessionId), c.session) << text;
+        EXPECT_EQ(sessionId, c.sessionId) << text;
+        EXPECT_EQ(rtspConnectData(reply), c.connectData) << text;
+    }
+    // A request where a reply belongs is refused.
+    const std::string request = "OPTIONS rtsp://host RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    RtspMessage reply;
+    EXPECT_FALSE(decodeRtspReply((const unsigned char*)request.data(), request.size(), nullptr, &reply));
+}
+
+// A control reply trickled a byte or a few at a time is taken whole, and the reader asks for nothing of
+// the bytes after it.
+TEST(TcpControlReplyTest, TakesExactlyOneReplyFromPieces)
+{
+    const std::vector<uint8_t> stream = {0x05, 0x03, 0x03, 0x00, 'a', 'b', 'c', 0x01, 0x03, 0x00, 0x00};
+    for (size_t piece : {(size_t)1, (size_t)2, (size_t)64}) {
+        TcpControlReply reply;
+        size_t taken = 0;
+        while (!reply.complete()) {
+            ASSERT_LT(taken, stream.size());
+            size_t count = std::min({piece, reply.missing(), stream.size() - taken});
+            memcpy(reply.next(), stream.data() + taken, count);
+            reply.received(count);
+            taken += count;
+        }
+        EXPECT_EQ(taken, 7u) << piece;
+        EXPECT_EQ(reply.type(), 0x0305) << piece;
+        EXPECT_EQ(std::string(reply.payload().begin(), reply.payload().end()), "abc") << piece;
+    }
+    TcpControlReply empty;
+    const uint8_t header[4] = {0x01, 0x03, 0x00, 0x00};
+    memcpy(empty.next(), header, 4);
+    empty.received(4);
+    EXPECT_TRUE(empty.complete());
+    EXPECT_TRUE(empty.payload().empty());
 }
 
 // ---------------------------------------------------------------------------------------------------
