@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import SdlGamepadKeyNavigation 1.0
 import "../../app/screens/gui"
 
 // The shared components, driven through their keys and their layout.
@@ -124,6 +125,21 @@ Item {
             verify(box.implicitWidth > narrow + 50, box.implicitWidth + " vs " + narrow)
             box.model = ["720p"]
             verify(box.implicitWidth <= narrow)
+        }
+
+        // On a page walked with Tab (the settings page), an open list is walked with the arrows; closing
+        // it gives the page its mode back, and elsewhere the arrows stay.
+        function test_combo_list_switches_gamepad_navigation_to_the_arrows_while_open() {
+            const box = createTemporaryObject(comboComponent, root, { model: ["720p", "1080p"] })
+            for (const pageMode of [true, false]) {
+                SdlGamepadKeyNavigation.setUiNavMode(pageMode)
+                box.popup.open()
+                tryCompare(box.popup, "opened", true)
+                compare(SdlGamepadKeyNavigation.getUiNavMode(), false)
+                box.popup.close()
+                tryCompare(box.popup, "visible", false)
+                compare(SdlGamepadKeyNavigation.getUiNavMode(), pageMode)
+            }
         }
 
         function test_grid_centres_whole_cells() {

@@ -10,6 +10,8 @@ import AppModel 1.0
 Item {
     id: page
     property int computerIndex: -1
+    // Menu (gamepad X) opens the focused app's menu here, not the settings page.
+    readonly property bool ownsMenuKey: true
     property bool computerLost: false
     property bool polling: false
 

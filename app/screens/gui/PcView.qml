@@ -10,6 +10,8 @@ import ComputerModel 1.0
 Item {
     id: page
     objectName: qsTr("Computers")
+    // Menu (gamepad X) opens the focused host's menu here, not the settings page.
+    readonly property bool ownsMenuKey: true
 
     property bool polling: false
 

@@ -120,9 +120,18 @@ ApplicationWindow {
             stackView.push("qrc:/gui/SettingsView.qml", { "initialSection": section === undefined ? 0 : section })
         }
     }
+    // Hangup is what gamepad navigation sends for Y and Start. Gamepad navigation posts its keys, and
+    // a posted key is offered to the shortcuts before the focused item: a page that keeps Menu for
+    // itself (the grids' item menus) turns that shortcut off.
     Shortcut {
-        sequences: [StandardKey.Preferences, "Menu"]
+        sequences: [StandardKey.Preferences, "Hangup"]
         enabled: !window.requiresLogin && window.toolBarVisible
+        onActivated: window.openSettings()
+    }
+    Shortcut {
+        sequence: "Menu"
+        enabled: !window.requiresLogin && window.toolBarVisible
+                 && !(stackView.currentItem && stackView.currentItem.ownsMenuKey === true)
         onActivated: window.openSettings()
     }
 
