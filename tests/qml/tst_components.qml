@@ -155,6 +155,17 @@ Item {
             tryVerify(function() { return grid.itemAtIndex(0).mapToItem(grid, 0, 0).x === 10 && grid.itemAtIndex(3).mapToItem(grid, 0, 0).x === 310 })
         }
 
+        // The grids' keys act on the current cell: a grid whose model fills after it was made (the app
+        // list arrives later) still has one.
+        function test_grid_filled_later_has_its_first_cell_current() {
+            const rows = createTemporaryQmlObject("import QtQml.Models; ListModel { }", root)
+            const grid = createTemporaryObject(gridComponent, root, { model: rows })
+            compare(grid.currentIndex, -1)
+            rows.append({ "name": "Desktop" })
+            rows.append({ "name": "Steam" })
+            tryCompare(grid, "currentIndex", 0)
+        }
+
         function test_settings_card_puts_its_content_under_its_title() {
             const card = createTemporaryObject(cardComponent, root)
             const title = findChild(card, "cardTitle")

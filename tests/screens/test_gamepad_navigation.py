@@ -199,6 +199,14 @@ class GamepadScreensTest(unittest.TestCase):
             return box is not None and box[0] <= x <= box[2]
         return check
 
+    def app_focused(self, name):
+        """The app tile named `name` shows, with the focus highlight around it."""
+        def check(before, after):
+            box = colour_box(after, APP_TILE_FOCUS)
+            return box is not None and any(text == name and box[0] <= x <= box[2] and box[1] <= y <= box[3]
+                                           for text, x, y in self.words("check"))
+        return check
+
     def test_access_screen_tab_order_buttons_and_back(self):
         service = subprocess.Popen([PYTHON, os.path.join(SOURCE, "tools", "servicesim", "servicesim.py"),
                                     "--state-dir", os.path.join(self.workdir, "service")],
@@ -284,8 +292,7 @@ class GamepadScreensTest(unittest.TestCase):
             self.assertRegex(f.read(), r"(?m)^height=1440$")
 
         # A on an unpaired host pairs it: the PIN is typed on the host, and A then opens its apps.
-        target = here
-        self.move("dpright" if target == second else "dpleft", self.tile_focused(HOST_TILE_FOCUS, target[0]),
+        self.move("dpright" if here == second else "dpleft", self.tile_focused(HOST_TILE_FOCUS, here[0]),
                   "hostsim focused")
         self.move("a", self.shows(r"enter \d{4} on"), "the pairing PIN")
         pin = re.search(r"enter (\d{4}) on", self.text("pin"), re.I).group(1)
@@ -295,10 +302,8 @@ class GamepadScreensTest(unittest.TestCase):
         self.window.wait_log("Pairing from the host grid completed")
         # The app grid (the host offers the desktop only) opens with its tile focused; X opens the app's
         # menu, B closes it, and B goes back to the hosts.
-        self.move("a", self.shows(r"Desktop"), "the app grid")
-        desktop = self.locate("apps", desktop=r"^Desktop$")["desktop"]
+        self.move("a", self.app_focused("Desktop"), "the app grid with its tile focused")
         for button, check, what in (
-                ("dpright", self.tile_focused(APP_TILE_FOCUS, desktop[0]), "the app still focused"),
                 # The menu only: X is not the window's settings key on a grid.
                 ("x", self.shows(r"Launch", r"Hide", r"^(?!.*bitrate)"), "the app's menu and no settings page"),
                 ("b", self.gone(r"Hide"), "the menu closed"),
