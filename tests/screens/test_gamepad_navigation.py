@@ -300,13 +300,13 @@ class GamepadScreensTest(unittest.TestCase):
             f.write(pin)
         os.rename(pin_file + "-hostsim.tmp", pin_file + "-hostsim")
         self.window.wait_log("Pairing from the host grid completed")
-        # The app grid (the host offers the desktop only) opens with its tile focused; X opens the app's
-        # menu, B closes it, and B goes back to the hosts.
+        # The app grid (the host offers the desktop only) opens with its tile focused; X opens the
+        # settings page over it (and not the app's menu as well), B returns to the apps and B again to
+        # the hosts.
         self.move("a", self.app_focused("Desktop"), "the app grid with its tile focused")
         for button, check, what in (
-                # The menu only: X is not the window's settings key on a grid.
-                ("x", self.shows(r"Launch", r"Hide", r"^(?!.*bitrate)"), "the app's menu and no settings page"),
-                ("b", self.gone(r"Hide"), "the menu closed"),
+                ("x", self.shows(r"Resolution", r"bitrate", r"^(?!.*Hide Game)"), "the settings page alone"),
+                ("b", self.app_focused("Desktop"), "back at the app grid"),
                 ("b", self.shows(r"hostsim", r"otherhost"), "back at the host grid"),
                 ("b", self.shows(r"quit\?"), "the question before quitting"),
                 ("b", self.gone(r"quit\?"), "the question closed")):

@@ -10,8 +10,6 @@ import AppModel 1.0
 Item {
     id: page
     property int computerIndex: -1
-    // Menu (gamepad X) opens the focused app's menu here, not the settings page.
-    readonly property bool ownsMenuKey: true
     property bool computerLost: false
     property bool polling: false
 
@@ -98,7 +96,6 @@ Item {
         focus: true
         activeFocusOnTab: true
 
-        Keys.onMenuPressed: if (currentItem) currentItem.openMenu()
         Keys.onReturnPressed: if (currentItem) page.launch(currentIndex, currentItem.name, currentItem.running)
         Keys.onEnterPressed: if (currentItem) page.launch(currentIndex, currentItem.name, currentItem.running)
 

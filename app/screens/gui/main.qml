@@ -120,18 +120,10 @@ ApplicationWindow {
             stackView.push("qrc:/gui/SettingsView.qml", { "initialSection": section === undefined ? 0 : section })
         }
     }
-    // Hangup is what gamepad navigation sends for Y and Start. Gamepad navigation posts its keys, and
-    // a posted key is offered to the shortcuts before the focused item: a page that keeps Menu for
-    // itself (the grids' item menus) turns that shortcut off.
+    // Hangup is what gamepad navigation sends for Y and Start (Menu for X).
     Shortcut {
-        sequences: [StandardKey.Preferences, "Hangup"]
+        sequences: [StandardKey.Preferences, "Menu", "Hangup"]
         enabled: !window.requiresLogin && window.toolBarVisible
-        onActivated: window.openSettings()
-    }
-    Shortcut {
-        sequence: "Menu"
-        enabled: !window.requiresLogin && window.toolBarVisible
-                 && !(stackView.currentItem && stackView.currentItem.ownsMenuKey === true)
         onActivated: window.openSettings()
     }
 
