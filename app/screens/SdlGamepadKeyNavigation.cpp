@@ -72,6 +72,11 @@ void SdlGamepadKeyNavigation::setUiNavMode(bool settingsMode)
     m_UiNavMode = settingsMode;
 }
 
+bool SdlGamepadKeyNavigation::getUiNavMode() const
+{
+    return m_UiNavMode;
+}
+
 int SdlGamepadKeyNavigation::getConnectedGamepads()
 {
     int count = 0;

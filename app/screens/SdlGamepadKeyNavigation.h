@@ -27,6 +27,7 @@ public:
     Q_INVOKABLE void notifyWindowFocus(bool hasFocus);
     // Tab mode for pages of controls: up and down move with Tab, A presses Space.
     Q_INVOKABLE void setUiNavMode(bool settingsMode);
+    Q_INVOKABLE bool getUiNavMode() const;
     Q_INVOKABLE int getConnectedGamepads();
 
     static constexpr int kPollIntervalMs = 50;

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtTest
+import SdlGamepadKeyNavigation 1.0
 import "../../app/screens/gui"
 
 // The shared components, driven through their keys and their layout.
@@ -126,6 +127,21 @@ Item {
             verify(box.implicitWidth <= narrow)
         }
 
+        // On a page walked with Tab (the settings page), an open list is walked with the arrows; closing
+        // it gives the page its mode back, and elsewhere the arrows stay.
+        function test_combo_list_switches_gamepad_navigation_to_the_arrows_while_open() {
+            const box = createTemporaryObject(comboComponent, root, { model: ["720p", "1080p"] })
+            for (const pageMode of [true, false]) {
+                SdlGamepadKeyNavigation.setUiNavMode(pageMode)
+                box.popup.open()
+                tryCompare(box.popup, "opened", true)
+                compare(SdlGamepadKeyNavigation.getUiNavMode(), false)
+                box.popup.close()
+                tryCompare(box.popup, "visible", false)
+                compare(SdlGamepadKeyNavigation.getUiNavMode(), pageMode)
+            }
+        }
+
         function test_grid_centres_whole_cells() {
             const grid = createTemporaryObject(gridComponent, root)
             compare(grid.columns, 3)
@@ -137,6 +153,17 @@ Item {
             grid.width = 420
             compare(grid.columns, 4)
             tryVerify(function() { return grid.itemAtIndex(0).mapToItem(grid, 0, 0).x === 10 && grid.itemAtIndex(3).mapToItem(grid, 0, 0).x === 310 })
+        }
+
+        // The grids' keys act on the current cell: a grid whose model fills after it was made (the app
+        // list arrives later) still has one.
+        function test_grid_filled_later_has_its_first_cell_current() {
+            const rows = createTemporaryQmlObject("import QtQml.Models; ListModel { }", root)
+            const grid = createTemporaryObject(gridComponent, root, { model: rows })
+            compare(grid.currentIndex, -1)
+            rows.append({ "name": "Desktop" })
+            rows.append({ "name": "Steam" })
+            tryCompare(grid, "currentIndex", 0)
         }
 
         function test_settings_card_puts_its_content_under_its_title() {

@@ -96,7 +96,6 @@ Item {
         focus: true
         activeFocusOnTab: true
 
-        Keys.onMenuPressed: if (currentItem) currentItem.openMenu()
         Keys.onReturnPressed: if (currentItem) page.launch(currentIndex, currentItem.name, currentItem.running)
         Keys.onEnterPressed: if (currentItem) page.launch(currentIndex, currentItem.name, currentItem.running)
 

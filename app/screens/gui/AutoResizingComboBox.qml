@@ -1,8 +1,9 @@
 import QtQuick
 import QtQuick.Controls
+import SdlGamepadKeyNavigation 1.0
 
-// A combo box as wide as its longest entry. While its list is open, gamepad navigation moves within
-// the list rather than between controls.
+// A combo box as wide as its longest entry. While its list is open, gamepad navigation uses the arrows
+// (up and down move within the list, A picks) rather than Tab, and returns to the page's mode after.
 ComboBox {
     id: box
 
@@ -29,12 +30,11 @@ ComboBox {
     onFontChanged: recomputeWidth()
     Component.onCompleted: recomputeWidth()
 
-    function setGamepadMode(normal) {
-        if (typeof SdlGamepadKeyNavigation !== "undefined") {
-            SdlGamepadKeyNavigation.setUiNavMode(normal)
-        }
-    }
+    property bool tabModeBeforePopup: false
 
-    popup.onOpened: setGamepadMode(true)
-    popup.onClosed: setGamepadMode(false)
+    popup.onOpened: {
+        tabModeBeforePopup = SdlGamepadKeyNavigation.getUiNavMode()
+        SdlGamepadKeyNavigation.setUiNavMode(false)
+    }
+    popup.onClosed: SdlGamepadKeyNavigation.setUiNavMode(tabModeBeforePopup)
 }

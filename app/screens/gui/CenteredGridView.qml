@@ -14,6 +14,10 @@ GridView {
     // new margin alone does not lay the cells out again; a direction flip (once the bindings settle) does.
     onLeftMarginChanged: Qt.callLater(relayout)
 
+    // A grid filled after it was made has no current cell, and its keys (Return, Menu) act on the
+    // current one: the first cell becomes current as soon as there is one.
+    onCountChanged: if (count > 0 && currentIndex < 0) currentIndex = 0
+
     function relayout() {
         const direction = layoutDirection
         layoutDirection = direction === Qt.LeftToRight ? Qt.RightToLeft : Qt.LeftToRight

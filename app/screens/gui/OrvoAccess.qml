@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import SdlGamepadKeyNavigation 1.0
 
 // The access screen: sign-in and account creation with the service (or through Discord), then, once
 // signed in, the dashboard of the account's cloud PC (OrvoMachineHome).
@@ -51,6 +52,11 @@ FocusScope {
         snapshot: function() { return access.accountEpoch + "|" + access.email }
         onUpdateRequired: access.updateRequired = true
     }
+
+    // The sign-in forms are columns of fields and buttons: a gamepad walks them as the settings page,
+    // with Tab and Space. The dashboard keeps the arrows.
+    readonly property bool gamepadTabMode: !signedIn && StackView.status === StackView.Active
+    onGamepadTabModeChanged: SdlGamepadKeyNavigation.setUiNavMode(gamepadTabMode)
 
     // The e-mail field takes the keyboard as soon as the page shows, so a person can type at once.
     StackView.onActivated: if (!signedIn) emailField.forceActiveFocus()

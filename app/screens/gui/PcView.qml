@@ -6,7 +6,8 @@ import ComputerModel 1.0
 
 // The host grid: every known host, found by mDNS or added by address. A paired host opens its apps;
 // an unpaired one pairs (the PIN is shown here and typed on the host); an offline one can be woken.
-// The other actions are in each host's menu (Menu key, gamepad X, right click).
+// The other actions are in each host's menu (right click, or press and hold). The Menu key (gamepad
+// X) is the window's: it opens the settings page.
 Item {
     id: page
     objectName: qsTr("Computers")
@@ -103,7 +104,6 @@ Item {
         activeFocusOnTab: true
         visible: count > 0
 
-        Keys.onMenuPressed: if (currentItem) currentItem.openMenu()
         Keys.onReturnPressed: if (currentItem) page.activate(currentIndex, currentItem)
         Keys.onEnterPressed: if (currentItem) page.activate(currentIndex, currentItem)
 

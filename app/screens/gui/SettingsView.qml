@@ -24,8 +24,11 @@ FocusScope {
     StackView.onActivating: {
         saved = false
         SdlGamepadKeyNavigation.setUiNavMode(true)
+        // The tab of the shown section, not the bar: the bar itself shows no focus, and Tab from it
+        // leaves the page for the toolbar.
         if (SdlGamepadKeyNavigation.getConnectedGamepads() > 0) {
-            tabs.forceActiveFocus(Qt.TabFocusReason)
+            const tab = tabs.itemAt(tabs.currentIndex)
+            ;(tab ? tab : tabs).forceActiveFocus(Qt.TabFocusReason)
         }
     }
     StackView.onDeactivating: {

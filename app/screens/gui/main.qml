@@ -120,8 +120,9 @@ ApplicationWindow {
             stackView.push("qrc:/gui/SettingsView.qml", { "initialSection": section === undefined ? 0 : section })
         }
     }
+    // Hangup is what gamepad navigation sends for Y and Start (Menu for X).
     Shortcut {
-        sequences: [StandardKey.Preferences, "Menu"]
+        sequences: [StandardKey.Preferences, "Menu", "Hangup"]
         enabled: !window.requiresLogin && window.toolBarVisible
         onActivated: window.openSettings()
     }
