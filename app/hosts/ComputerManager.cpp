@@ -49,23 +49,6 @@ ComputerManager::ComputerManager(StreamingPreferences* preferences, QObject* par
     qRegisterMetaType<QList<QHostAddress>>("QList<QHostAddress>");
 
     loadRegistry();
-        hosts = settings.beginReadArray(kHostsKey);
-    }
-    for (int i = 0; i < hosts; i++) {
-        settings.setArrayIndex(i);
-        try {
-            auto* computer = new NvComputer(settings);
-            if (m_KnownHosts.contains(computer->uuid)) {
-                delete computer;
-                continue;
-            }
-            m_KnownHosts.insert(computer->uuid, computer);
-            m_LastSerializedHosts.insert(computer->uuid, new NvComputer(*computer));
-        } catch (const std::exception& e) {
-            qWarning() << "Skipping stored host" << i << ":" << e.what();
-        }
-    }
-    settings.endArray();
 
     m_CompatFetcher = new CompatFetcher(this);
     m_CompatFetcher->start();

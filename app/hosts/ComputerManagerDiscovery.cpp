@@ -228,8 +228,9 @@ QString ComputerManager::fetchNewHostInfo(NvHTTP& http, bool mdns)
         if (!mdns) {
             int portTestResult = 0;
             if (m_Prefs->detectNetworkBlocking()) {
-                portTestResult = NetworkProbes::probeHostPorts(NetworkProbes::connectionTestHost(),
-                                                               kConnectionTestReferencePort, kConnectionTestPortFlags);
+                portTestResult =
+                    NetworkProbes::probeHostPorts(NetworkProbes::connectionTestHost(),
+                                                  kConnectionTestReferencePort, kConnectionTestPortFlags);
             }
             reportAddResult(mdns, false, portTestResult != 0 && portTestResult != -1);
         }
@@ -273,7 +274,8 @@ NvComputer* ComputerManager::identifyNewHost(NvHTTP& http, const QString& server
 }
 
 void ComputerManager::registerNewHost(NvComputer* newPc, const NvHTTP& http, const HostEndpoint& endpoint,
-                                      const HostEndpoint& ipv6Endpoint, bool mdns, const QString& mdnsHostname)
+                                      const HostEndpoint& ipv6Endpoint, bool mdns,
+                                      const QString& mdnsHostname)
 {
     const bool stunEnabled = !NetworkProbes::stunServer().isEmpty();
     auto queryWanAddress = [newPc]() {
@@ -325,7 +327,8 @@ void ComputerManager::registerNewHost(NvComputer* newPc, const NvHTTP& http, con
             // Every host found on the link is saved and polled: a device announcing endless hosts must
             // not get endless records and threads. Hosts added by the user are always taken.
             if (mdns && m_KnownHosts.size() >= kMaxHostsFromMdns) {
-                qWarning() << "mDNS: already" << m_KnownHosts.size() << "hosts known; not adding" << mdnsHostname;
+                qWarning() << "mDNS: already" << m_KnownHosts.size() << "hosts known; not adding"
+                           << mdnsHostname;
                 delete newPc;
                 return;
             }

@@ -55,6 +55,23 @@ void ComputerManager::loadRegistry()
     int hosts = settings.beginReadArray(kHostsBackupKey);
     if (hosts == 0) {
         settings.endArray();
+        hosts = settings.beginReadArray(kHostsKey);
+    }
+    for (int i = 0; i < hosts; i++) {
+        settings.setArrayIndex(i);
+        try {
+            auto* computer = new NvComputer(settings);
+            if (m_KnownHosts.contains(computer->uuid)) {
+                delete computer;
+                continue;
+            }
+            m_KnownHosts.insert(computer->uuid, computer);
+            m_LastSerializedHosts.insert(computer->uuid, new NvComputer(*computer));
+        } catch (const std::exception& e) {
+            qWarning() << "Skipping stored host" << i << ":" << e.what();
+        }
+    }
+    settings.endArray();
 }
 
 void ComputerManager::startFlushThread()
