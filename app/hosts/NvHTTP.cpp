@@ -356,6 +356,7 @@ QUrl NvHTTP::requestUrl(const QUrl& baseUrl, const QString& command, const QStri
 // Sends the request with the pinned-certificate check and the answer's size limits attached.
 QNetworkReply* NvHTTP::startRequest(const QUrl& url, qint64 maxBodyBytes)
 {
+    ClientIdentity* identity = ClientIdentity::sharedInstance();
     QNetworkRequest request(url);
     request.setSslConfiguration(identity->sslConfiguration());
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
