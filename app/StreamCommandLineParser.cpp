@@ -103,9 +103,8 @@ void printWarning(const QString& text)
 
 } // namespace
 
-void StreamCommandLineParser::parse(const QStringList& arguments, StreamingPreferences* preferences)
+void StreamCommandLineParser::declareOptions(CommandLineSupport& support)
 {
-    CommandLineSupport support(tr("\nStarts directly streaming a given app."));
     support.addPositional(QStringLiteral("stream"), tr("Start stream"), QString());
     support.addPositional(QStringLiteral("host"), tr("Host computer name, UUID, or IP address"),
                           QStringLiteral("<host>"));
@@ -144,10 +143,12 @@ void StreamCommandLineParser::parse(const QStringList& arguments, StreamingPrefe
                       captureSysKeysChoices().keys());
     support.addChoice(QStringLiteral("video-codec"), tr("video codec"), videoCodecChoices().keys());
     support.addChoice(QStringLiteral("video-decoder"), tr("video decoder"), videoDecoderChoices().keys());
+}
 
-    support.parse(arguments);
-    support.rejectUnknownOptions();
-
+// Resolution, frame rate, bitrate, packet size, display mode, V-Sync and audio layout.
+void StreamCommandLineParser::applyStreamModeOptions(CommandLineSupport& support,
+                                                     StreamingPreferences* preferences)
+{
     // The last resolution option on the command line wins.
     static const QRegularExpression resolutionOption(QStringLiteral("^(720|1080|1440|4K|resolution)$"));
     const QStringList resolutionOptions = support.optionNames().filter(resolutionOption);
@@ -211,7 +212,11 @@ void StreamCommandLineParser::parse(const QStringList& arguments, StreamingPrefe
         preferences->setAudioConfig(static_cast<StreamingPreferences::AudioConfig>(
             choiceOf(support, QStringLiteral("audio-config"), audioConfigChoices())));
     }
+}
 
+void StreamCommandLineParser::applyToggleAndChoiceOptions(CommandLineSupport& support,
+                                                          StreamingPreferences* preferences)
+{
     preferences->setMultiController(
         support.toggleValue(QStringLiteral("multi-controller"), preferences->multiController()));
     preferences->setQuitAppAfter(
@@ -256,6 +261,18 @@ void StreamCommandLineParser::parse(const QStringList& arguments, StreamingPrefe
         preferences->setVideoDecoderSelection(static_cast<StreamingPreferences::VideoDecoderSelection>(
             choiceOf(support, QStringLiteral("video-decoder"), videoDecoderChoices())));
     }
+}
+
+void StreamCommandLineParser::parse(const QStringList& arguments, StreamingPreferences* preferences)
+{
+    CommandLineSupport support(tr("\nStarts directly streaming a given app."));
+    declareOptions(support);
+
+    support.parse(arguments);
+    support.rejectUnknownOptions();
+
+    applyStreamModeOptions(support, preferences);
+    applyToggleAndChoiceOptions(support, preferences);
 
     // Help comes last, so a bad value is reported even when help was asked for.
     support.handleHelpAndVersion();

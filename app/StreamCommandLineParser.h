@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+class CommandLineSupport;
 class StreamingPreferences;
 
 // Main thread only. parse() writes the options into the preferences (without saving them) and ends
@@ -22,6 +23,10 @@ public:
     QString appName() const { return m_appName; }
 
 private:
+    static void declareOptions(CommandLineSupport& support);
+    static void applyStreamModeOptions(CommandLineSupport& support, StreamingPreferences* preferences);
+    static void applyToggleAndChoiceOptions(CommandLineSupport& support, StreamingPreferences* preferences);
+
     QString m_host;
     QString m_appName;
 };

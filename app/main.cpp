@@ -169,9 +169,9 @@ void setEnvIfUnset(const char* name, const char* value)
     }
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+// 1-13: the program's names, its data and log places, logging, and what Qt and SDL must be told before
+// they start.
+void prepareProcess()
 {
     // 1-2: SDL is told the entry point is ours; names that settings, caches and identity hang off.
     SDL_SetMainReady();
@@ -231,6 +231,97 @@ int main(int argc, char* argv[])
     // SDL would turn SIGINT/SIGTERM into a quit event that only a running stream loop reads; the GUI
     // and command-line actions must still end on them.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+}
+
+// 14: SDL's timers, and its video when there is a display. False when either fails to start.
+bool startSdl(bool hasDisplay)
+{
+    if (SDL_InitSubSystem(SDL_INIT_TIMER) != 0) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_TIMER) failed: %s", SDL_GetError());
+        return false;
+    }
+    // Logged first so that a display that never answers shows where the start stopped.
+    SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Opening the display for SDL video (DISPLAY=%s, WAYLAND_DISPLAY=%s)",
+                qgetenv("DISPLAY").constData(), qgetenv("WAYLAND_DISPLAY").constData());
+    if (hasDisplay && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_VIDEO) failed: %s", SDL_GetError());
+        return false;
+    }
+    return true;
+}
+
+void logSdlVersions()
+{
+    SDL_version compiled;
+    SDL_version linked;
+    SDL_VERSION(&compiled);
+    SDL_GetVersion(&linked);
+    SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Compiled with SDL %d.%d.%d", compiled.major, compiled.minor,
+                compiled.patch);
+    SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Running with SDL %d.%d.%d", linked.major, linked.minor,
+                linked.patch);
+    if (const char* sdl3 = SDL_GetHint("SDL3_VERSION")) {
+        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "SDL3 version: %s", sdl3);
+    }
+}
+
+// 28: the launcher and first page of the action on the command line. False when the action cannot run
+// at all (the list action in a build without it).
+bool startAction(CommandLineAction action, QQmlApplicationEngine* engine, QGuiApplication* app, bool hasDisplay,
+                 QString* initialView)
+{
+    switch (action) {
+    case CommandLineAction::None:
+        requireDisplay(hasDisplay);
+        // Without the service a GUI launch is about the user's own host PCs.
+        *initialView = ServiceOrigin::disabled() ? QStringLiteral("qrc:/gui/PcView.qml")
+                                                : QStringLiteral("qrc:/gui/OrvoAccess.qml");
+        break;
+    case CommandLineAction::Stream: {
+        *initialView = QStringLiteral("qrc:/gui/CliStartStreamSegue.qml");
+        StreamCommandLineParser parser;
+        parser.parse(app->arguments(), StreamingPreferences::sharedInstance());
+        requireDisplay(hasDisplay);
+        StartupHooks::createStreamLauncher(engine, app, parser.host(), parser.appName());
+        break;
+    }
+    case CommandLineAction::Quit: {
+        *initialView = QStringLiteral("qrc:/gui/CliQuitStreamSegue.qml");
+        QuitCommandLineParser parser;
+        parser.parse(app->arguments());
+        requireDisplay(hasDisplay);
+        StartupHooks::createQuitLauncher(engine, app, parser.host());
+        break;
+    }
+    case CommandLineAction::Pair: {
+        *initialView = QStringLiteral("qrc:/gui/CliPair.qml");
+        PairCommandLineParser parser;
+        parser.parse(app->arguments());
+        requireDisplay(hasDisplay);
+        StartupHooks::createPairLauncher(engine, app, parser.host(), parser.pin(), parser.launchAppName());
+        engine->rootContext()->setContextProperty(QStringLiteral("launchAfterPairing"),
+                                                  !parser.launchAppName().isEmpty());
+        break;
+    }
+    case CommandLineAction::List: {
+        ListCommandLineParser parser;
+        parser.parse(app->arguments());
+        if (!StartupHooks::runListLauncher(app, parser)) {
+            // Nothing can list yet: fail rather than wait forever or pretend success.
+            qCritical() << "The list action is not available in this build";
+            return false;
+        }
+        break;
+    }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    prepareProcess();
 
     // Without a display Qt runs headless so that help, version and `list` still work; SDL's video is
     // left alone, and every action that needs a window refuses below.
@@ -240,15 +331,7 @@ int main(int argc, char* argv[])
     }
 
     // 14
-    if (SDL_InitSubSystem(SDL_INIT_TIMER) != 0) {
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_TIMER) failed: %s", SDL_GetError());
-        return -1;
-    }
-    // Logged first so that a display that never answers shows where the start stopped.
-    SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Opening the display for SDL video (DISPLAY=%s, WAYLAND_DISPLAY=%s)",
-                qgetenv("DISPLAY").constData(), qgetenv("WAYLAND_DISPLAY").constData());
-    if (hasDisplay && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_VIDEO) failed: %s", SDL_GetError());
+    if (!startSdl(hasDisplay)) {
         return -1;
     }
     atexit(SDL_Quit);
@@ -275,19 +358,7 @@ int main(int argc, char* argv[])
     }
 
     // 20
-    {
-        SDL_version compiled;
-        SDL_version linked;
-        SDL_VERSION(&compiled);
-        SDL_GetVersion(&linked);
-        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Compiled with SDL %d.%d.%d", compiled.major, compiled.minor,
-                    compiled.patch);
-        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Running with SDL %d.%d.%d", linked.major, linked.minor,
-                    linked.patch);
-        if (const char* sdl3 = SDL_GetHint("SDL3_VERSION")) {
-            SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "SDL3 version: %s", sdl3);
-        }
-    }
+    logSdlVersions();
 
     // 21-23
     StreamingPreferences::sharedInstance()->retranslate();
@@ -317,51 +388,10 @@ int main(int argc, char* argv[])
 
     // 28
     QString initialView;
-    switch (action) {
-    case CommandLineAction::None:
-        requireDisplay(hasDisplay);
-        // Without the service a GUI launch is about the user's own host PCs.
-        initialView = ServiceOrigin::disabled() ? QStringLiteral("qrc:/gui/PcView.qml")
-                                                : QStringLiteral("qrc:/gui/OrvoAccess.qml");
-        break;
-    case CommandLineAction::Stream: {
-        initialView = QStringLiteral("qrc:/gui/CliStartStreamSegue.qml");
-        StreamCommandLineParser parser;
-        parser.parse(app.arguments(), StreamingPreferences::sharedInstance());
-        requireDisplay(hasDisplay);
-        StartupHooks::createStreamLauncher(engine, &app, parser.host(), parser.appName());
-        break;
-    }
-    case CommandLineAction::Quit: {
-        initialView = QStringLiteral("qrc:/gui/CliQuitStreamSegue.qml");
-        QuitCommandLineParser parser;
-        parser.parse(app.arguments());
-        requireDisplay(hasDisplay);
-        StartupHooks::createQuitLauncher(engine, &app, parser.host());
-        break;
-    }
-    case CommandLineAction::Pair: {
-        initialView = QStringLiteral("qrc:/gui/CliPair.qml");
-        PairCommandLineParser parser;
-        parser.parse(app.arguments());
-        requireDisplay(hasDisplay);
-        StartupHooks::createPairLauncher(engine, &app, parser.host(), parser.pin(), parser.launchAppName());
-        engine->rootContext()->setContextProperty(QStringLiteral("launchAfterPairing"),
-                                                  !parser.launchAppName().isEmpty());
-        break;
-    }
-    case CommandLineAction::List: {
-        ListCommandLineParser parser;
-        parser.parse(app.arguments());
-        if (!StartupHooks::runListLauncher(&app, parser)) {
-            // Nothing can list yet: fail rather than wait forever or pretend success.
-            qCritical() << "The list action is not available in this build";
-            LogSink::restoreHandlers();
-            LogSink::drain();
-            return 1;
-        }
-        break;
-    }
+    if (!startAction(action, engine, &app, hasDisplay, &initialView)) {
+        LogSink::restoreHandlers();
+        LogSink::drain();
+        return 1;
     }
 
     if (action != CommandLineAction::List) {

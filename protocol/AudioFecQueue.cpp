@@ -288,22 +288,32 @@ bool AudioFecQueue::addPacket(const uint8_t* data, int length, uint64_t nowUs)
         return true;
     }
 
-    uint16_t base;
-    uint32_t baseTimestamp;
-    int payloadLength;
-    uint8_t blockPayloadType;
-    int parityIndex = -1;
+    PacketPlace p;
+    p.sequence = sequence;
+    p.ssrc = ssrc;
+    if (!placePacket(cursor, payloadType, timestamp, length, nowUs, &p) || !admitBlock(p, nowUs)) {
+        return true;
+    }
+    return storePacket(data, length, p, nowUs);
+}
+
+// Where the packet goes: its block's base sequence, time stamp and payload, and which shard it is.
+// False when it is dropped (bad, or FEC given up for the stream).
+bool AudioFecQueue::placePacket(ByteCursor& cursor, uint8_t payloadType, uint32_t timestamp, int length,
+                                uint64_t nowUs, PacketPlace* place)
+{
+    PacketPlace& p = *place;
     if (payloadType == kDataType) {
-        base = (uint16_t)(sequence & ~3u);
-        baseTimestamp = timestamp - (uint32_t)((uint16_t)(sequence - base) * m_durationMs);
-        payloadLength = length - 12;
-        blockPayloadType = payloadType;
+        p.base = (uint16_t)(p.sequence & ~3u);
+        p.baseTimestamp = timestamp - (uint32_t)((uint16_t)(p.sequence - p.base) * m_durationMs);
+        p.payloadLength = length - 12;
+        p.blockPayloadType = payloadType;
         if (!m_initial) {
-            if (sequenceBefore(sequence, m_oldestBase)) {
-                m_lastOutOfOrder = sequence;
+            if (sequenceBefore(p.sequence, m_oldestBase)) {
+                m_lastOutOfOrder = p.sequence;
                 if (m_fastMode) {
                     Log("Leaving fast audio recovery mode after OOS audio data (%u < %u)\n",
-                        (unsigned)sequence, (unsigned)m_oldestBase);
+                        (unsigned)p.sequence, (unsigned)m_oldestBase);
                     m_fastMode = false;
                 }
             } else if (!m_fastMode && (uint16_t)(m_oldestBase - m_lastOutOfOrder) > 32767) {
@@ -316,66 +326,76 @@ bool AudioFecQueue::addPacket(const uint8_t* data, int length, uint64_t nowUs)
             if (badPacketLogAllowed(BAD_FEC_TOO_SMALL, nowUs)) {
                 Log("RTP audio FEC packet too small: %u\n", (unsigned)length);
             }
-            return true;
+            return false;
         }
-        parityIndex = cursor.u8();
-        if (parityIndex >= 2) {
+        p.parityIndex = cursor.u8();
+        if (p.parityIndex >= 2) {
             if (badPacketLogAllowed(BAD_FEC_SHARD, nowUs)) {
-                Log("Too many audio FEC shards: %u\n", (unsigned)parityIndex);
+                Log("Too many audio FEC shards: %u\n", (unsigned)p.parityIndex);
             }
-            return true;
+            return false;
         }
-        blockPayloadType = cursor.u8();
-        base = (uint16_t)((cursor.u8() << 8) | cursor.u8());
-        baseTimestamp = cursor.u32be();
-        ssrc = cursor.u32be();
-        payloadLength = length - 24;
-        if ((base & 3) != 0) {
-            Log("Invalid FEC block base sequence number (got %u, expected %u)\n", (unsigned)base,
-                (unsigned)(base & ~3u));
+        p.blockPayloadType = cursor.u8();
+        p.base = (uint16_t)((cursor.u8() << 8) | cursor.u8());
+        p.baseTimestamp = cursor.u32be();
+        p.ssrc = cursor.u32be();
+        p.payloadLength = length - 24;
+        if ((p.base & 3) != 0) {
+            Log("Invalid FEC block base sequence number (got %u, expected %u)\n", (unsigned)p.base,
+                (unsigned)(p.base & ~3u));
             m_fecDisabled = true;
-            return true;
+            return false;
         }
     } else {
         if (badPacketLogAllowed(BAD_PAYLOAD_TYPE, nowUs)) {
             Log("Invalid RTP audio payload type: %u\n", (unsigned)payloadType);
         }
-        return true;
+        return false;
     }
+    return true;
+}
 
+// The queue's window: starts it, follows a confirmed jump or a long stall, and drops what is behind.
+bool AudioFecQueue::admitBlock(const PacketPlace& p, uint64_t nowUs)
+{
     if (!m_haveExpected) {
         // Audio starts at the next block boundary.
         m_haveExpected = true;
-        m_oldestBase = (uint16_t)(base + 4);
+        m_oldestBase = (uint16_t)(p.base + 4);
         m_nextSequence = m_oldestBase;
-        return true;
+        return false;
     }
-    uint16_t ahead = (uint16_t)(base - m_oldestBase);
+    uint16_t ahead = (uint16_t)(p.base - m_oldestBase);
     if (ahead > kMaxSequenceJump && ahead < 0x8000) {
         // Parity packets neither confirm nor cancel a jump: only data packets carry a sequence of their own.
-        if (parityIndex >= 0 || !jumpConfirmed(sequence, nowUs)) {
-            return true;
+        if (p.parityIndex >= 0 || !jumpConfirmed(p.sequence, nowUs)) {
+            return false;
         }
-        Log("Audio stream jumped to sequence %u from %u\n", (unsigned)sequence, (unsigned)m_nextSequence);
-        resynchronize(base);
-    } else if (sequenceBefore(base, m_oldestBase)) {
+        Log("Audio stream jumped to sequence %u from %u\n", (unsigned)p.sequence, (unsigned)m_nextSequence);
+        resynchronize(p.base);
+    } else if (sequenceBefore(p.base, m_oldestBase)) {
         if (++m_stalePackets < kStallResyncPackets || nowUs - m_lastProgressUs < kStallResyncUs) {
-            return true;
+            return false;
         }
         Log("Audio stream resynchronized at sequence %u after %d packets behind sequence %u\n",
-            (unsigned)sequence, m_stalePackets, (unsigned)m_nextSequence);
-        resynchronize(base);
+            (unsigned)p.sequence, m_stalePackets, (unsigned)m_nextSequence);
+        resynchronize(p.base);
     }
     m_lastProgressUs = nowUs;
     m_stalePackets = 0;
+    return true;
+}
+
+bool AudioFecQueue::storePacket(const uint8_t* data, int length, const PacketPlace& p, uint64_t nowUs)
+{
     bool failed = false;
-    Block* block =
-        findOrCreateBlock(base, payloadLength, blockPayloadType, baseTimestamp, ssrc, nowUs, &failed);
+    Block* block = findOrCreateBlock(p.base, p.payloadLength, p.blockPayloadType, p.baseTimestamp, p.ssrc,
+                                     nowUs, &failed);
     if (block == nullptr) {
         return !failed;
     }
-    if (block->payloadLength != payloadLength) {
-        Log("Audio block size mismatch (got %u, expected %u)\n", (unsigned)payloadLength,
+    if (block->payloadLength != p.payloadLength) {
+        Log("Audio block size mismatch (got %u, expected %u)\n", (unsigned)p.payloadLength,
             (unsigned)block->payloadLength);
         m_fecDisabled = true;
         return true;
@@ -384,8 +404,8 @@ bool AudioFecQueue::addPacket(const uint8_t* data, int length, uint64_t nowUs)
         return true;
     }
 
-    if (parityIndex < 0) {
-        int index = (uint16_t)(sequence - base);
+    if (p.parityIndex < 0) {
+        int index = (uint16_t)(p.sequence - p.base);
         if (block->dataPresent[index]) {
             return true;
         }
@@ -393,20 +413,20 @@ bool AudioFecQueue::addPacket(const uint8_t* data, int length, uint64_t nowUs)
         block->dataLength[index] = length;
         block->dataPresent[index] = true;
         block->dataCount++;
-        if (sequence == m_nextSequence && block == m_blocks && block->nextIndex == index) {
+        if (p.sequence == m_nextSequence && block == m_blocks && block->nextIndex == index) {
             m_nextSequence++;
             if (++block->nextIndex == 4) {
                 releaseHead();
                 block = nullptr;
             }
-            m_sink->handOut(data, length, sequence);
+            m_sink->handOut(data, length, p.sequence);
         }
     } else {
-        if (block->parityPresent[parityIndex]) {
+        if (block->parityPresent[p.parityIndex]) {
             return true;
         }
-        memcpy(block->parity[parityIndex], data + 24, (size_t)payloadLength);
-        block->parityPresent[parityIndex] = true;
+        memcpy(block->parity[p.parityIndex], data + 24, (size_t)p.payloadLength);
+        block->parityPresent[p.parityIndex] = true;
         block->parityCount++;
     }
     if (block != nullptr) {

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+class ByteCursor;
+
 class AudioPacketSink
 {
 public:
@@ -65,6 +67,23 @@ private:
         uint8_t data[4][kMaxPacket];
         uint8_t parity[2][kMaxPacket];
     };
+
+    // What a packet says of the block it belongs to (addPacket's phases below).
+    struct PacketPlace
+    {
+        uint16_t sequence = 0;
+        uint16_t base = 0;
+        uint32_t baseTimestamp = 0;
+        uint32_t ssrc = 0;
+        int payloadLength = 0;
+        uint8_t blockPayloadType = 0;
+        int parityIndex = -1; // -1 for a data packet
+    };
+    bool placePacket(ByteCursor& cursor, uint8_t payloadType, uint32_t timestamp, int length, uint64_t nowUs,
+                     PacketPlace* place);
+    bool admitBlock(const PacketPlace& place, uint64_t nowUs);
+    // Keeps the shard, recovers what it can and hands out what is ready; addPacket's result.
+    bool storePacket(const uint8_t* data, int length, const PacketPlace& place, uint64_t nowUs);
 
     Block* findOrCreateBlock(uint16_t base, int payloadLength, uint8_t payloadType, uint32_t baseTimestamp,
                              uint32_t ssrc, uint64_t nowUs, bool* failed);

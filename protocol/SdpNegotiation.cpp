@@ -216,14 +216,16 @@ int rtspClientVersion(int hostMajor)
     }
 }
 
-bool buildAnnounceSdp(const char* addressText, std::string* sdp)
+namespace {
+
+// Picture, bitrate and quality-of-service attributes every host takes.
+void addVideoAttributes(std::vector<std::pair<std::string, std::string>>* attributes)
 {
+    std::vector<std::pair<std::string, std::string>>& a = *attributes;
     const ConnectionState& c = g_connection;
     const STREAM_SETTINGS& s = c.settings;
     const int major = c.hostVersion.major;
     const int format = c.negotiatedVideoFormat;
-    const int channels = AUDIO_LAYOUT_CHANNEL_COUNT(s.audioLayoutCode);
-    std::vector<std::pair<std::string, std::string>> a;
 
     if (!c.gfeHost) {
         addAttribute(&a, "x-ml-general.featureFlags", "3");
@@ -271,6 +273,16 @@ bool buildAnnounceSdp(const char* addressText, std::string* sdp)
         addAttribute(&a, "x-nv-vqos[0].qosTrafficType", "5");
         addAttribute(&a, "x-nv-aqos.qosTrafficType", "4");
     }
+}
+
+// What differs between the host generations: addresses, transport and recovery settings.
+void addHostGenerationAttributes(std::vector<std::pair<std::string, std::string>>* attributes,
+                                 const char* addressText)
+{
+    std::vector<std::pair<std::string, std::string>>& a = *attributes;
+    const ConnectionState& c = g_connection;
+    const STREAM_SETTINGS& s = c.settings;
+    const int major = c.hostVersion.major;
 
     if (major == 3) {
         addAttribute(&a, "x-nv-general.serverAddress", addressText);
@@ -312,6 +324,17 @@ bool buildAnnounceSdp(const char* addressText, std::string* sdp)
         }
         addAttribute(&a, "x-nv-general.enableRecoveryMode", "0");
     }
+}
+
+// Codec and audio attributes; also chooses the audio quality and packet duration of the stream.
+void addCodecAndAudioAttributes(std::vector<std::pair<std::string, std::string>>* attributes)
+{
+    std::vector<std::pair<std::string, std::string>>& a = *attributes;
+    const ConnectionState& c = g_connection;
+    const STREAM_SETTINGS& s = c.settings;
+    const int major = c.hostVersion.major;
+    const int format = c.negotiatedVideoFormat;
+    const int channels = AUDIO_LAYOUT_CHANNEL_COUNT(s.audioLayoutCode);
 
     if (major > 3) {
         int slices = (int)CAPABILITY_SLICE_COUNT(c.videoCallbacks.capabilities);
@@ -362,6 +385,18 @@ bool buildAnnounceSdp(const char* addressText, std::string* sdp)
     if (major > 6) {
         addAttribute(&a, "x-nv-video[0].encoderCscMode", s.colorSpace * 2 + s.colorRange);
     }
+}
+
+} // namespace
+
+bool buildAnnounceSdp(const char* addressText, std::string* sdp)
+{
+    const ConnectionState& c = g_connection;
+    const int major = c.hostVersion.major;
+    std::vector<std::pair<std::string, std::string>> a;
+    addVideoAttributes(&a);
+    addHostGenerationAttributes(&a, addressText);
+    addCodecAndAudioAttributes(&a);
 
     char numeric[64];
     if (!formatAddressNumeric(&c.remoteAddress, numeric, sizeof(numeric))) {

@@ -427,6 +427,41 @@ void VideoFecQueue::completeBlock()
 
 void VideoFecQueue::addPacket(VideoPacket* packet)
 {
+    if (!admitPacket(packet) || !enterBlock(packet) || !storeShard(packet)) {
+        return;
+    }
+    const uint32_t frame = packet->frameIndex;
+
+    int received = m_dataReceived + m_parityReceived;
+    if (received < m_dataShards) {
+        if (m_parameters->rfiActive && !speculativeRfiSentFor(frame) && m_speculationEnabled &&
+            m_missingPackets > m_parityShards) {
+            m_depacketizer->sendSpeculativeRfi(frame);
+            m_speculativeRfiSent = true;
+            m_speculativeRfiFrame = frame;
+        }
+        return;
+    }
+    if (speculativeRfiSentFor(frame) && m_speculationEnabled) {
+        Log("Leaving speculative RFI mode due to incorrect loss prediction of frame %u\n", frame);
+        m_speculationEnabled = false;
+        m_speculationDisabledUs = packet->receiveTimeUs;
+    }
+    if (m_dataReceived < m_dataShards) {
+        if (m_parameters->hostVersion.major <= 4) {
+            Log("FEC recovery not supported on Gen %d servers\n", m_parameters->hostVersion.major);
+            return;
+        }
+        if (!recoverBlock()) {
+            return;
+        }
+    }
+    completeBlock();
+}
+
+// The window: starts it, follows a confirmed jump or a long stall, and drops what is behind it.
+bool VideoFecQueue::admitPacket(VideoPacket* packet)
+{
     const uint16_t sequence = packet->sequence;
     const uint32_t frame = packet->frameIndex;
     const int block = packet->blockIndex();
@@ -439,7 +474,7 @@ void VideoFecQueue::addPacket(VideoPacket* packet)
     } else if (farAhead(sequence, frame)) {
         if (!jumpConfirmed(packet)) {
             m_pool->releasePacket(packet);
-            return;
+            return false;
         }
         Log("Video stream jumped to frame %u (sequence %u) from frame %u (sequence %u)\n", frame,
             (unsigned)sequence, m_currentFrame, (unsigned)m_nextContiguousSequence);
@@ -450,7 +485,7 @@ void VideoFecQueue::addPacket(VideoPacket* packet)
         m_stalePackets++;
         if (m_stalePackets < kStallResyncPackets || packet->receiveTimeUs - m_lastProgressUs < kStallResyncUs) {
             m_pool->releasePacket(packet);
-            return;
+            return false;
         }
         Log("Video stream resynchronized at frame %u (sequence %u) after %d packets behind frame %u (sequence "
             "%u)\n",
@@ -459,6 +494,15 @@ void VideoFecQueue::addPacket(VideoPacket* packet)
     }
     m_lastProgressUs = packet->receiveTimeUs;
     m_stalePackets = 0;
+    return true;
+}
+
+// A packet of another block than the one under way: reports what can no longer complete and starts
+// the new block, or drops the packet with its frame.
+bool VideoFecQueue::enterBlock(VideoPacket* packet)
+{
+    const uint32_t frame = packet->frameIndex;
+    const int block = packet->blockIndex();
 
     if (!m_blockActive || frame != m_currentFrame || block != m_currentBlock) {
         if (m_pendingCount > 0) {
@@ -482,7 +526,7 @@ void VideoFecQueue::addPacket(VideoPacket* packet)
                     m_depacketizer->reportFrameLost(lost);
                 }
                 m_pool->releasePacket(packet);
-                return;
+                return false;
             }
         }
         int expectedBlock = frame == m_currentFrame ? m_currentBlock : 0;
@@ -496,7 +540,7 @@ void VideoFecQueue::addPacket(VideoPacket* packet)
                 m_depacketizer->reportFrameLost(frame);
             }
             m_pool->releasePacket(packet);
-            return;
+            return false;
         }
         discardPending();
         if (frame != m_currentFrame) {
@@ -512,6 +556,14 @@ void VideoFecQueue::addPacket(VideoPacket* packet)
         }
         beginBlock(packet);
     }
+    return true;
+}
+
+// Keeps the shard in its place of the block and follows the loss and ordering counts.
+bool VideoFecQueue::storeShard(VideoPacket* packet)
+{
+    const uint16_t sequence = packet->sequence;
+    const uint32_t frame = packet->frameIndex;
 
     const int total = m_dataShards + m_parityShards;
     const int index = (uint16_t)(sequence - m_baseSequence);
@@ -519,7 +571,7 @@ void VideoFecQueue::addPacket(VideoPacket* packet)
         packet->fecPercentage() != m_fecPercentage || m_shards[index] != nullptr) {
         // Beyond the block, inconsistent with it, or a duplicate.
         m_pool->releasePacket(packet);
-        return;
+        return false;
     }
     packet->parity = index >= m_dataShards;
     packet->recovered = false;
@@ -557,30 +609,5 @@ void VideoFecQueue::addPacket(VideoPacket* packet)
            m_shards[(uint16_t)(m_nextContiguousSequence - m_baseSequence)] != nullptr) {
         m_nextContiguousSequence++;
     }
-
-    int received = m_dataReceived + m_parityReceived;
-    if (received < m_dataShards) {
-        if (m_parameters->rfiActive && !speculativeRfiSentFor(frame) && m_speculationEnabled &&
-            m_missingPackets > m_parityShards) {
-            m_depacketizer->sendSpeculativeRfi(frame);
-            m_speculativeRfiSent = true;
-            m_speculativeRfiFrame = frame;
-        }
-        return;
-    }
-    if (speculativeRfiSentFor(frame) && m_speculationEnabled) {
-        Log("Leaving speculative RFI mode due to incorrect loss prediction of frame %u\n", frame);
-        m_speculationEnabled = false;
-        m_speculationDisabledUs = packet->receiveTimeUs;
-    }
-    if (m_dataReceived < m_dataShards) {
-        if (m_parameters->hostVersion.major <= 4) {
-            Log("FEC recovery not supported on Gen %d servers\n", m_parameters->hostVersion.major);
-            return;
-        }
-        if (!recoverBlock()) {
-            return;
-        }
-    }
-    completeBlock();
+    return true;
 }

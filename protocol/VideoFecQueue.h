@@ -49,6 +49,10 @@ private:
     static constexpr uint64_t kStallResyncUs = 500ull * 1000;
     static constexpr int kStallResyncPackets = 16;
 
+    // addPacket's phases; each false means the packet was given back to the pool.
+    bool admitPacket(VideoPacket* packet);
+    bool enterBlock(VideoPacket* packet);
+    bool storeShard(VideoPacket* packet);
     void beginBlock(const VideoPacket* packet);
     void discardPending();
     void discardCompleted();

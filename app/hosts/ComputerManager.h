@@ -26,6 +26,7 @@ class MdnsPendingComputer;
 class MdnsServer;
 class MdnsService;
 class NvComputer;
+class NvHTTP;
 class StreamingPreferences;
 
 // The client's registry of hosts: loads them, polls them (one PcMonitorThread per host while anyone
@@ -81,10 +82,22 @@ private:
     // The body of an add task; worker pool.
     void runAddTask(const HostEndpoint& endpoint, const HostEndpoint& ipv6Endpoint, bool mdns,
                     const QString& mdnsHostname);
+    // The add task's phases (ComputerManagerDiscovery.cpp), on the worker pool. Each failure is
+    // reported to a manual add's caller; a null answer or record means the task ends there.
+    void reportAddResult(bool mdns, bool success, bool portBlocking);
+    QString fetchNewHostInfo(NvHTTP& http, bool mdns);
+    NvComputer* identifyNewHost(NvHTTP& http, const QString& serverInfo, bool mdns);
+    // Takes newPc: it becomes the known record, or is merged into the one known already and freed.
+    void registerNewHost(NvComputer* newPc, const NvHTTP& http, const HostEndpoint& endpoint,
+                         const HostEndpoint& ipv6Endpoint, bool mdns, const QString& mdnsHostname);
     void finishQuit(const QVariant& error);
 
     // Persistence. saveHost asks for a write when the record differs from its saved copy;
     // flushAndWait writes now and returns once it is on disk (any thread but the flush thread).
+    void loadRegistry();
+    void startFlushThread();
+    // Writes what is still dirty, then joins the flush thread.
+    void stopFlushThread();
     void saveHost(NvComputer* computer);
     void flushAndWait();
     void runFlushLoop(QThread* thread);

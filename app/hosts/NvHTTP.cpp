@@ -338,8 +338,7 @@ QString NvHTTP::openConnectionToString(const QUrl& baseUrl, const QString& comma
     return text;
 }
 
-QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& command, const QString& arguments,
-                                      int timeoutMs, NvLogLevel logLevel, qint64 maxBodyBytes)
+QUrl NvHTTP::requestUrl(const QUrl& baseUrl, const QString& command, const QString& arguments) const
 {
     QUrl url(baseUrl);
     url.setPath(QLatin1Char('/') + command);
@@ -352,7 +351,13 @@ QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& comman
         query += QLatin1Char('&') + arguments;
     }
     url.setQuery(query);
+    return url;
+}
 
+// Sends the request with the pinned-certificate check and the answer's size limits attached.
+QNetworkReply* NvHTTP::startRequest(const QUrl& url, qint64 maxBodyBytes)
+{
+    ClientIdentity* identity = ClientIdentity::sharedInstance();
     QNetworkRequest request(url);
     request.setSslConfiguration(identity->sslConfiguration());
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
@@ -414,6 +419,14 @@ QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& comman
             reply->abort();
         }
     });
+    return reply;
+}
+
+QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& command, const QString& arguments,
+                                      int timeoutMs, NvLogLevel logLevel, qint64 maxBodyBytes)
+{
+    const QUrl url = requestUrl(baseUrl, command, arguments);
+    QNetworkReply* reply = startRequest(url, maxBodyBytes);
 
     QEventLoop loop;
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -473,6 +486,14 @@ QNetworkReply* NvHTTP::openConnection(const QUrl& baseUrl, const QString& comman
         return reply;
     }
 
+    throwRequestFailure(reply, command, logLevel, maxBodyBytes);
+}
+
+// Turns a failed reply into the exception its callers expect, and frees it.
+void NvHTTP::throwRequestFailure(QNetworkReply* reply, const QString& command, NvLogLevel logLevel,
+                                 qint64 maxBodyBytes)
+{
+    const QNetworkReply::NetworkError error = reply->error();
     if (logLevel > NVLL_NONE) {
         qWarning() << command << "request failed with error:" << error;
     }

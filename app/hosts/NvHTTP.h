@@ -87,6 +87,11 @@ public:
 
 private:
     // maxBodyBytes > 0 refuses a larger answer (QtNetworkReplyException) without reading it whole.
+    // openConnection's parts.
+    QUrl requestUrl(const QUrl& baseUrl, const QString& command, const QString& arguments) const;
+    QNetworkReply* startRequest(const QUrl& url, qint64 maxBodyBytes);
+    [[noreturn]] static void throwRequestFailure(QNetworkReply* reply, const QString& command,
+                                                 NvLogLevel logLevel, qint64 maxBodyBytes);
     QNetworkReply* openConnection(const QUrl& baseUrl, const QString& command, const QString& arguments,
                                   int timeoutMs, NvLogLevel logLevel, qint64 maxBodyBytes = 0);
 

@@ -5,6 +5,7 @@
 #include "LaunchChecker.h"
 
 #include <FFmpegVideoDecoder.h>
+#include <GamepadMappings.h>
 
 #include <NvComputer.h>
 #include <NvHTTP.h>
@@ -287,10 +288,30 @@ bool Session::applyChosenDecoder(SDL_Window* testWindow)
     return true;
 }
 
+InputBridge::Settings Session::inputSettings(const StreamingPreferences& preferences)
+{
+    InputBridge::Settings settings;
+    settings.multiController = preferences.multiController();
+    settings.gamepadMouse = preferences.gamepadMouse();
+    settings.swapMouseButtons = preferences.swapMouseButtons();
+    settings.reverseScrollDirection = preferences.reverseScrollDirection();
+    settings.swapFaceButtons = preferences.swapFaceButtons();
+    settings.captureSysKeysMode =
+        static_cast<InputBridge::CaptureSysKeysMode>(preferences.captureSysKeysMode());
+    settings.absoluteMouseMode = preferences.absoluteMouseMode();
+    settings.absoluteTouchMode = preferences.absoluteTouchMode();
+    return settings;
+}
+
 void Session::start()
 {
-    m_InputBridge =
-        std::make_unique<InputBridge>(this, m_Preferences, m_StreamConfig.width, m_StreamConfig.height);
+    // The gamepad mappings (saved, environment and the mapping list) go in between the two subsystem
+    // starts, so that the game-controller subsystem reports the attached pads with them.
+    m_GamepadSubsystems = std::make_unique<GamepadSubsystems>(m_Preferences->backgroundGamepad());
+    GamepadMappings::registerMappingsWithSdl(GamepadMappings::loadStoredMappings());
+    m_GamepadSubsystems->startGameControllers();
+    m_InputBridge = std::make_unique<InputBridge>(this, inputSettings(*m_Preferences), m_StreamConfig.width,
+                                                  m_StreamConfig.height);
 
     // The wait for the session slot happens on the start thread: the previous session's cleanup may
     // still be stopping its connection, and the GUI thread must keep running meanwhile.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "GamepadSubsystems.h"
 #include "InputBridge.h"
 #include "StreamWindow.h"
 #include "VideoFormatList.h"
@@ -100,6 +101,7 @@ private:
     void runStartThread();
     bool launchAndConnect();
     void queueCleanup();
+    static InputBridge::Settings inputSettings(const StreamingPreferences& preferences);
 
     // SessionLoop.cpp: the stream window and its event loop.
     bool openStreamWindow();
@@ -167,6 +169,8 @@ private:
 
     // The stream window and the loop's state (GUI thread).
     StreamWindow m_Window;
+    // Before the bridge, which must go first.
+    std::unique_ptr<GamepadSubsystems> m_GamepadSubsystems;
     std::unique_ptr<InputBridge> m_InputBridge;
     int m_FlushBarrierCount = 0;
     int m_DisplayIndex = 0;

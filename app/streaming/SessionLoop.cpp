@@ -39,6 +39,7 @@ void Session::exec()
 {
     if (!m_ConnectionStarted || !openStreamWindow()) {
         m_InputBridge.reset();
+        m_GamepadSubsystems.reset();
         if (m_SdlVideoStarted) {
             SDL_QuitSubSystem(SDL_INIT_VIDEO);
             m_SdlVideoStarted = false;
@@ -179,6 +180,7 @@ void Session::endStream()
         m_CursorOverridden = false;
     }
     m_InputBridge.reset();
+    m_GamepadSubsystems.reset();
     {
         std::lock_guard<std::mutex> lock(m_DecoderGuard);
         m_Decoder.reset();

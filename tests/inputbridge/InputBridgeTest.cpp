@@ -6,10 +6,10 @@
 
 #include "StreamHostHarness.h"
 
+#include <GamepadSubsystems.h>
 #include <InputBridge.h>
 #include <StreamProtocol.h>
 #include <StreamUtils.h>
-#include <StreamingPreferences.h>
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -348,17 +348,14 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(s_Connected);
-        StreamingPreferences* preferences = StreamingPreferences::sharedInstance();
-        preferences->setMultiController(true);
-        preferences->setGamepadMouse(true);
-        // Nothing gives the Xvfb window focus; SDL drops gamepad input of unfocused programs unless
-        // background input is on.
-        preferences->setBackgroundGamepad(true);
-        preferences->setAbsoluteMouseMode(false);
-        preferences->setAbsoluteTouchMode(true);
-        preferences->setSwapMouseButtons(false);
-        preferences->setReverseScrollDirection(false);
-        preferences->setSwapFaceButtons(false);
+        m_Settings = InputBridge::Settings();
+        m_Settings.multiController = true;
+        m_Settings.gamepadMouse = true;
+        m_Settings.absoluteMouseMode = false;
+        m_Settings.absoluteTouchMode = true;
+        m_Settings.swapMouseButtons = false;
+        m_Settings.reverseScrollDirection = false;
+        m_Settings.swapFaceButtons = false;
         SDL_SetModState(KMOD_NONE);
         // The virtual pads need the joystick subsystem before the bridge starts the game-controller one.
         // It goes down again after each test: SDL adds its controller-event watcher each time the
@@ -375,13 +372,20 @@ protected:
     void TearDown() override
     {
         m_Bridge.reset();
+        m_Gamepads.reset();
         SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
         SDL_SetModState(KMOD_NONE);
     }
 
     void makeBridge()
     {
-        m_Bridge = std::make_unique<InputBridge>(&m_Owner, StreamingPreferences::sharedInstance(),
+        m_Bridge.reset();
+        m_Gamepads.reset();
+        // As the session does. Nothing gives the Xvfb window focus; SDL drops gamepad input of
+        // unfocused programs unless background input is on.
+        m_Gamepads = std::make_unique<GamepadSubsystems>(true);
+        m_Gamepads->startGameControllers();
+        m_Bridge = std::make_unique<InputBridge>(&m_Owner, m_Settings,
                                                  kStreamWidth, kStreamHeight);
         m_Bridge->setWindow(s_Window);
         m_Bridge->setTouchQueries({touchDeviceType, touchDeviceName, touchFingerCount, touchFingerAt});
@@ -506,6 +510,7 @@ protected:
         for (const std::vector<Finger>& gesture : gestures) {
             // A fresh bridge, with the joystick subsystem cycled as between tests (see SetUp).
             m_Bridge.reset();
+            m_Gamepads.reset();
             SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
             EXPECT_EQ(SDL_InitSubSystem(SDL_INIT_JOYSTICK), 0) << SDL_GetError();
             g_fingers.clear();
@@ -628,6 +633,8 @@ protected:
     static int s_LastMarker;
 
     TestOwner m_Owner;
+    InputBridge::Settings m_Settings;
+    std::unique_ptr<GamepadSubsystems> m_Gamepads;
     std::unique_ptr<InputBridge> m_Bridge;
     int m_Quits = 0;
 };
@@ -775,8 +782,8 @@ TEST_F(InputBridgeTest, LosingFocusReleasesEveryHeldKey)
 
 TEST_F(InputBridgeTest, FiftyMotionsBecomeOneRelativeMoveAndButtonsAndScrollFollowTheSettings)
 {
-    StreamingPreferences::sharedInstance()->setSwapMouseButtons(true);
-    StreamingPreferences::sharedInstance()->setReverseScrollDirection(true);
+    m_Settings.swapMouseButtons = true;
+    m_Settings.reverseScrollDirection = true;
     makeBridge();
     m_Bridge->setMouseCaptured(true);
     ASSERT_TRUE(m_Bridge->isMouseCaptured());
@@ -823,7 +830,7 @@ TEST_F(InputBridgeTest, FiftyMotionsBecomeOneRelativeMoveAndButtonsAndScrollFoll
 
 TEST_F(InputBridgeTest, AbsoluteModeSendsPositionsInThePictureClampedAtItsEdges)
 {
-    StreamingPreferences::sharedInstance()->setAbsoluteMouseMode(true);
+    m_Settings.absoluteMouseMode = true;
     makeBridge();
     // A click on the picture while not captured only captures.
     int start = mark();
@@ -1003,7 +1010,7 @@ TEST_F(InputBridgeTest, AbsoluteTouchReachesTheHostWhereTheFingerIsInThePicture)
 
 TEST_F(InputBridgeTest, TrackpadMovesByOneFingerAndClicksByTapsAndHolds)
 {
-    StreamingPreferences::sharedInstance()->setAbsoluteTouchMode(false);
+    m_Settings.absoluteTouchMode = false;
     const Uint32 down = SDL_FINGERDOWN;
     const Uint32 up = SDL_FINGERUP;
     const Uint32 motion = SDL_FINGERMOTION;

@@ -1,8 +1,6 @@
 #include "InputBridge.h"
 
-#include <GamepadMappings.h>
 #include <StreamUtils.h>
-#include <StreamingPreferences.h>
 
 #include <SDL.h>
 
@@ -126,16 +124,13 @@ bool InputBridge::handleHostRequest(const SDL_UserEvent& event)
     }
 }
 
-InputBridge::InputBridge(Owner* owner, StreamingPreferences* preferences, int streamWidth, int streamHeight)
+InputBridge::InputBridge(Owner* owner, const Settings& settings, int streamWidth, int streamHeight)
     : m_Owner(owner), m_HasDesktopEnvironment(hasDesktopEnvironment()),
-      m_MultiController(preferences->multiController()), m_GamepadMouse(preferences->gamepadMouse()),
-      m_SwapMouseButtons(preferences->swapMouseButtons()),
-      m_ReverseScroll(preferences->reverseScrollDirection()),
-      m_SwapFaceButtons(preferences->swapFaceButtons()),
-      m_CaptureSysKeysMode(static_cast<CaptureSysKeysMode>(preferences->captureSysKeysMode())),
-      m_AbsoluteMouseMode(preferences->absoluteMouseMode()),
-      m_AbsoluteTouchMode(preferences->absoluteTouchMode()), m_StreamWidth(streamWidth),
-      m_StreamHeight(streamHeight)
+      m_MultiController(settings.multiController), m_GamepadMouse(settings.gamepadMouse),
+      m_SwapMouseButtons(settings.swapMouseButtons), m_ReverseScroll(settings.reverseScrollDirection),
+      m_SwapFaceButtons(settings.swapFaceButtons), m_CaptureSysKeysMode(settings.captureSysKeysMode),
+      m_AbsoluteMouseMode(settings.absoluteMouseMode), m_AbsoluteTouchMode(settings.absoluteTouchMode),
+      m_StreamWidth(streamWidth), m_StreamHeight(streamHeight)
 {
     if (!m_HasDesktopEnvironment) {
         m_CaptureSysKeysMode = CSK_ALWAYS;
@@ -153,11 +148,8 @@ InputBridge::InputBridge(Owner* owner, StreamingPreferences* preferences, int st
         SDL_SetHint("SDL_MOUSE_AUTO_CAPTURE", "0");
     }
 
-    SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", preferences->backgroundGamepad() ? "1" : "0");
     SDL_SetHint("SDL_ALLOW_ALT_TAB_WHILE_GRABBED", "0");
     SDL_SetHint("SDL_MOUSE_FOCUS_CLICKTHROUGH", "1");
-    SDL_SetHint("SDL_JOYSTICK_HIDAPI_PS4_RUMBLE", "1");
-    SDL_SetHint("SDL_JOYSTICK_HIDAPI_PS5_RUMBLE", "1");
 
     m_KeyCombos = {
         {SDLK_q, SDL_SCANCODE_Q, true},
@@ -173,18 +165,6 @@ InputBridge::InputBridge(Owner* owner, StreamingPreferences* preferences, int st
         {SDLK_k, SDL_SCANCODE_K, m_HasDesktopEnvironment},
     };
 
-    const char* ignore = SDL_GetHint(SDL_HINT_GAMECONTROLLER_IGNORE_DEVICES);
-    m_SavedIgnoreDevicesSet = ignore != nullptr;
-    m_SavedIgnoreDevices = ignore != nullptr ? ignore : "";
-    const char* except = SDL_GetHint(SDL_HINT_GAMECONTROLLER_IGNORE_DEVICES_EXCEPT);
-    m_SavedIgnoreDevicesExceptSet = except != nullptr;
-    m_SavedIgnoreDevicesExcept = except != nullptr ? except : "";
-
-    std::string ignoreList = envText("STREAM_GAMECONTROLLER_IGNORE_DEVICES");
-    if (!ignoreList.empty() && ignoreList.back() != ',') {
-        ignoreList += ',';
-    }
-    ignoreList += m_SavedIgnoreDevices;
     const std::string guids = envText("STREAM_IGNORE_DEVICE_GUIDS");
     size_t start = 0;
     while (start <= guids.size()) {
@@ -196,22 +176,6 @@ InputBridge::InputBridge(Owner* owner, StreamingPreferences* preferences, int st
             m_IgnoredGamepadGuids.push_back(guids.substr(start, end - start));
         }
         start = end + 1;
-    }
-    SDL_SetHint(SDL_HINT_GAMECONTROLLER_IGNORE_DEVICES, ignoreList.c_str());
-    SDL_SetHint(SDL_HINT_GAMECONTROLLER_IGNORE_DEVICES_EXCEPT,
-                envText("STREAM_GAMECONTROLLER_IGNORE_DEVICES_EXCEPT").c_str());
-
-    if (SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0) {
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_JOYSTICK) failed: %s",
-                     SDL_GetError());
-    }
-    // Gamepad mappings (saved, environment and the mapping list) are registered before the
-    // game-controller subsystem reports the attached pads.
-    GamepadMappings::registerMappingsWithSdl(GamepadMappings::loadStoredMappings());
-    SDL_FlushEvents(SDL_CONTROLLERDEVICEADDED, SDL_CONTROLLERDEVICEREMOVED);
-    if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) failed: %s",
-                     SDL_GetError());
     }
 
     m_AttachedGamepadMask = computeAttachedGamepadMask();
@@ -233,20 +197,6 @@ InputBridge::~InputBridge()
     m_TrackpadLongPressTimer.cancel();
     m_LeftTapTimer.cancel();
     m_RightTapTimer.cancel();
-
-    SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
-    SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
-    SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "0");
-    if (m_SavedIgnoreDevicesSet) {
-        SDL_SetHint(SDL_HINT_GAMECONTROLLER_IGNORE_DEVICES, m_SavedIgnoreDevices.c_str());
-    } else {
-        SDL_ResetHint(SDL_HINT_GAMECONTROLLER_IGNORE_DEVICES);
-    }
-    if (m_SavedIgnoreDevicesExceptSet) {
-        SDL_SetHint(SDL_HINT_GAMECONTROLLER_IGNORE_DEVICES_EXCEPT, m_SavedIgnoreDevicesExcept.c_str());
-    } else {
-        SDL_ResetHint(SDL_HINT_GAMECONTROLLER_IGNORE_DEVICES_EXCEPT);
-    }
 }
 
 SDL_Rect InputBridge::videoArea() const

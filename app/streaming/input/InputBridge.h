@@ -12,13 +12,11 @@
 #include <string>
 #include <vector>
 
-class StreamingPreferences;
-
 // Turns the stream window's SDL keyboard, mouse, wheel, touch and game-controller events into the
 // protocol core's input calls, carries the host's gamepad requests back to the local gamepads, and
 // decides where local input goes (mouse capture, keyboard grab, pointer confinement, the client's own
-// key and gamepad combinations). Created by the session when a stream starts and destroyed when its
-// event loop ends.
+// key and gamepad combinations). Created by the session when a stream starts, once its
+// GamepadSubsystems are up with the gamepad mappings registered, and destroyed when its event loop ends.
 //
 // Threads: every operation runs on the session's event-loop thread. The touch and gamepad-mouse timers
 // run on SDL's timer thread; what they share with the loop is guarded by m_TimerStateLock.
@@ -47,7 +45,22 @@ public:
         CSK_ALWAYS = 2,
     };
 
-    InputBridge(Owner* owner, StreamingPreferences* preferences, int streamWidth, int streamHeight);
+    // The user's input settings, copied at construction.
+    struct Settings
+    {
+        bool multiController = true;
+        bool gamepadMouse = true;
+        bool swapMouseButtons = false;
+        bool reverseScrollDirection = false;
+        bool swapFaceButtons = false;
+        CaptureSysKeysMode captureSysKeysMode = CSK_OFF;
+        bool absoluteMouseMode = false;
+        bool absoluteTouchMode = true;
+    };
+
+    // The joystick and game-controller subsystems must be up (GamepadSubsystems): the launch request's
+    // gamepad mask is taken from the pads attached now.
+    InputBridge(Owner* owner, const Settings& settings, int streamWidth, int streamHeight);
     ~InputBridge();
     InputBridge(const InputBridge&) = delete;
     InputBridge& operator=(const InputBridge&) = delete;
@@ -172,11 +185,6 @@ private:
     // Bits 0-15 the key code as sent, 16-23 the extended bit of the modifiers, 24-31 the key flags.
     std::set<uint32_t> m_PressedKeys;
     std::vector<KeyCombo> m_KeyCombos;
-
-    std::string m_SavedIgnoreDevices;
-    std::string m_SavedIgnoreDevicesExcept;
-    bool m_SavedIgnoreDevicesSet = false;
-    bool m_SavedIgnoreDevicesExceptSet = false;
 
     TouchQueries m_Touch = sdlTouchQueries();
 
