@@ -1,7 +1,7 @@
 #include "StreamCommandLineParser.h"
 
 #include "CommandLineSupport.h"
-#include "StreamingPreferences.h"
+#include <preferences/StreamingPreferences.h>
 
 #include <QMap>
 #include <QMetaEnum>

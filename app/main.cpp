@@ -1,18 +1,18 @@
 // Process entry: prepares the whole process in a fixed order before any window is shown, then runs the
 // Qt event loop and takes the process down in the reverse order.
 
-#include "CrashReporter.h"
-#include "DisplayLossGuard.h"
-#include "DataPaths.h"
 #include "GlobalCommandLineParser.h"
 #include "ListCommandLineParser.h"
-#include "LogSink.h"
 #include "PairCommandLineParser.h"
 #include "QuitCommandLineParser.h"
-#include "ServiceOrigin.h"
 #include "StartupHooks.h"
 #include "StreamCommandLineParser.h"
-#include "StreamingPreferences.h"
+#include <base/CrashReporter.h>
+#include <base/DataPaths.h>
+#include <base/DisplayLossGuard.h>
+#include <base/LogSink.h>
+#include <preferences/StreamingPreferences.h>
+#include <service/ServiceOrigin.h>
 
 #include <QDateTime>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "CliHostSeek.h"
 
-#include "ComputerSeeker.h"
-#include "NvComputer.h"
+#include <hosts/ComputerSeeker.h>
+#include <hosts/NvComputer.h>
 
 #include <QReadLocker>
 

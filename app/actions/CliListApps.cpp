@@ -1,10 +1,10 @@
 #include "CliListApps.h"
 
-#include "BoxArtManager.h"
 #include "CliHostSeek.h"
-#include "ComputerManager.h"
-#include "NvComputer.h"
-#include "NvHTTP.h"
+#include <hosts/ComputerManager.h>
+#include <hosts/NvComputer.h>
+#include <hosts/NvHTTP.h>
+#include <screens/BoxArtManager.h>
 
 #include <QCoreApplication>
 #include <QThreadPool>

@@ -1,10 +1,10 @@
 #include "CliPair.h"
 
 #include "CliHostSeek.h"
-#include "ComputerManager.h"
-#include "DataPaths.h"
-#include "NvComputer.h"
-#include "PresenceHandoff.h"
+#include <base/DataPaths.h>
+#include <hosts/ComputerManager.h>
+#include <hosts/NvComputer.h>
+#include <service/PresenceHandoff.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

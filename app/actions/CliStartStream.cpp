@@ -1,8 +1,8 @@
 #include "CliStartStream.h"
 
 #include "CliHostSeek.h"
-#include "ComputerManager.h"
-#include "NvComputer.h"
+#include <hosts/ComputerManager.h>
+#include <hosts/NvComputer.h>
 
 #include <QReadLocker>
 #include <QtDebug>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "NvApp.h"
-#include "Session.h"
+#include <hosts/NvApp.h>
+#include <streaming/Session.h>
 
 #include <QObject>
 #include <QString>

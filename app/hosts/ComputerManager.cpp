@@ -5,17 +5,17 @@
 
 #include "CompatFetcher.h"
 #include "ComputerPollingEntry.h"
-#include "DataPaths.h"
-#include "MdnsBrowser.h"
 #include "MdnsPendingComputer.h"
-#include "MdnsServer.h"
-#include "MdnsService.h"
 #include "NetworkProbes.h"
 #include "NvComputer.h"
 #include "NvHTTP.h"
 #include "PcMonitorThread.h"
 #include "PinPairing.h"
-#include "StreamingPreferences.h"
+#include <base/DataPaths.h>
+#include <hosts/mdns/MdnsBrowser.h>
+#include <hosts/mdns/MdnsServer.h>
+#include <hosts/mdns/MdnsService.h>
+#include <preferences/StreamingPreferences.h>
 
 #include <QCoreApplication>
 #include <QDir>

@@ -3,14 +3,14 @@
 // Discovery and adding hosts: by address from the user, by mDNS on the link. Worker-pool tasks fetch
 // the host's answer, identify the host and register it (or merge it into the known record).
 
-#include "MdnsBrowser.h"
 #include "MdnsPendingComputer.h"
-#include "MdnsServer.h"
-#include "MdnsService.h"
 #include "NetworkProbes.h"
 #include "NvComputer.h"
 #include "NvHTTP.h"
-#include "StreamingPreferences.h"
+#include <hosts/mdns/MdnsBrowser.h>
+#include <hosts/mdns/MdnsServer.h>
+#include <hosts/mdns/MdnsService.h>
+#include <preferences/StreamingPreferences.h>
 
 #include <QReadLocker>
 #include <QThreadPool>

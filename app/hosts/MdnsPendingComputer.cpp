@@ -1,7 +1,7 @@
 #include "MdnsPendingComputer.h"
 
-#include "MdnsResolver.h"
-#include "MdnsServer.h"
+#include <hosts/mdns/MdnsResolver.h>
+#include <hosts/mdns/MdnsServer.h>
 
 #include <QtDebug>
 

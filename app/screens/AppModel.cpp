@@ -1,9 +1,9 @@
 #include "AppModel.h"
 
 #include "BoxArtManager.h"
-#include "ComputerManager.h"
-#include "NvComputer.h"
-#include "Session.h"
+#include <hosts/ComputerManager.h>
+#include <hosts/NvComputer.h>
+#include <streaming/Session.h>
 
 #include <QReadLocker>
 #include <QWriteLocker>

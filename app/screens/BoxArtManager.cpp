@@ -1,8 +1,8 @@
 #include "BoxArtManager.h"
 
-#include "DataPaths.h"
 #include "NetworkBoxArtLoadTask.h"
-#include "NvComputer.h"
+#include <base/DataPaths.h>
+#include <hosts/NvComputer.h>
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,10 +1,10 @@
 #include "ComputerModel.h"
 
-#include "ComputerManager.h"
-#include "NetworkProbes.h"
-#include "NvComputer.h"
-#include "Session.h"
 #include "StreamProtocol.h"
+#include <hosts/ComputerManager.h>
+#include <hosts/NetworkProbes.h>
+#include <hosts/NvComputer.h>
+#include <streaming/Session.h>
 
 #include <QCoreApplication>
 #include <QPointer>

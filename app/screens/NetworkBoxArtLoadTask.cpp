@@ -1,7 +1,7 @@
 #include "NetworkBoxArtLoadTask.h"
 
-#include "NvComputer.h"
-#include "NvHTTP.h"
+#include <hosts/NvComputer.h>
+#include <hosts/NvHTTP.h>
 
 #include <QFile>
 #include <QSaveFile>

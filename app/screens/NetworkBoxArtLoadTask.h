@@ -1,6 +1,6 @@
 #pragma once
 
-#include "NvApp.h"
+#include <hosts/NvApp.h>
 
 #include <QObject>
 #include <QRunnable>

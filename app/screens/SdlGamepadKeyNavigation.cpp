@@ -1,7 +1,7 @@
 #include "SdlGamepadKeyNavigation.h"
 
-#include "GamepadMappings.h"
-#include "StreamingPreferences.h"
+#include <preferences/StreamingPreferences.h>
+#include <streaming/mappings/GamepadMappings.h>
 
 #include <QCoreApplication>
 #include <QGuiApplication>

@@ -1,7 +1,7 @@
 #include "SystemProperties.h"
 
-#include "FFmpegVideoDecoder.h"
-#include "GamepadMappings.h"
+#include <streaming/mappings/GamepadMappings.h>
+#include <streaming/video/FFmpegVideoDecoder.h>
 
 #include <QGuiApplication>
 #include <QLibraryInfo>

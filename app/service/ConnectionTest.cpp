@@ -1,8 +1,8 @@
 #include "ConnectionTest.h"
 
 #include "ServiceOrigin.h"
-#include "StreamingPreferences.h"
 #include "TailscalePing.h"
+#include <preferences/StreamingPreferences.h>
 
 #include <QGuiApplication>
 #include <QNetworkAccessManager>

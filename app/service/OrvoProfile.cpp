@@ -7,8 +7,8 @@
 #include "PresenceStore.h"
 #include "ServiceAnswer.h"
 #include "ServiceOrigin.h"
-#include "StreamingPreferences.h"
 #include "TailscalePing.h"
+#include <preferences/StreamingPreferences.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

@@ -2,8 +2,8 @@
 
 #include "Session.h"
 
-#include <NvHTTP.h>
-#include <StreamingPreferences.h>
+#include <hosts/NvHTTP.h>
+#include <preferences/StreamingPreferences.h>
 
 #include <QCoreApplication>
 #include <QMetaObject>

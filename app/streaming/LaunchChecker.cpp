@@ -1,10 +1,10 @@
 #include "LaunchChecker.h"
 
-#include <AudioOutput.h>
-#include <FFmpegVideoDecoder.h>
-#include <GamepadMappings.h>
+#include <streaming/audio/AudioOutput.h>
+#include <streaming/mappings/GamepadMappings.h>
+#include <streaming/video/FFmpegVideoDecoder.h>
 
-#include <StreamingPreferences.h>
+#include <preferences/StreamingPreferences.h>
 
 #include <QCoreApplication>
 

@@ -4,12 +4,12 @@
 #include "DeferredSessionCleanupTask.h"
 #include "LaunchChecker.h"
 
-#include <FFmpegVideoDecoder.h>
-#include <GamepadMappings.h>
+#include <streaming/mappings/GamepadMappings.h>
+#include <streaming/video/FFmpegVideoDecoder.h>
 
-#include <NvComputer.h>
-#include <NvHTTP.h>
-#include <StreamingPreferences.h>
+#include <hosts/NvComputer.h>
+#include <hosts/NvHTTP.h>
+#include <preferences/StreamingPreferences.h>
 
 #include <QHostAddress>
 #include <QQuickWindow>

@@ -1,18 +1,18 @@
 #pragma once
 
-#include "GamepadSubsystems.h"
-#include "InputBridge.h"
 #include "StreamWindow.h"
 #include "VideoFormatList.h"
+#include <streaming/input/GamepadSubsystems.h>
+#include <streaming/input/InputBridge.h>
 
-#include <OverlayPipelineContext.h>
-#include <StatsOverlay.h>
+#include <streaming/overlay/OverlayPipelineContext.h>
+#include <streaming/overlay/StatsOverlay.h>
 
-#include <AudioOutput.h>
-#include <IVideoDecoder.h>
 #include <StreamProtocol.h>
+#include <streaming/audio/AudioOutput.h>
+#include <streaming/video/IVideoDecoder.h>
 
-#include <NvApp.h>
+#include <hosts/NvApp.h>
 
 #include <QByteArray>
 #include <QObject>

@@ -1,9 +1,9 @@
 #include "Session.h"
 
-#include <StreamUtils.h>
+#include <streaming/video/StreamUtils.h>
 
-#include <NetworkProbes.h>
-#include <StreamingPreferences.h>
+#include <hosts/NetworkProbes.h>
+#include <preferences/StreamingPreferences.h>
 
 #include <SDL.h>
 

@@ -1,12 +1,12 @@
 #include "Session.h"
 
-#include "LowLatencyTuning.h"
+#include <service/LowLatencyTuning.h>
 
-#include <FFmpegVideoDecoder.h>
-#include <LogSink.h>
-#include <StreamPresence.h>
-#include <StreamUtils.h>
-#include <StreamingPreferences.h>
+#include <base/LogSink.h>
+#include <preferences/StreamingPreferences.h>
+#include <service/StreamPresence.h>
+#include <streaming/video/FFmpegVideoDecoder.h>
+#include <streaming/video/StreamUtils.h>
 
 #include <QCoreApplication>
 #include <QGuiApplication>

@@ -1,7 +1,7 @@
 #include "StreamWindow.h"
 
-#include "StreamUtils.h"
 #include "WindowManagerProbe.h"
+#include <streaming/video/StreamUtils.h>
 
 #include <QImage>
 #include <QScreen>

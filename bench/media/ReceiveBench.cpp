@@ -12,7 +12,7 @@
 //   unshare -n sh -c 'ip link set lo up; ./bench_media_receive'
 
 #include "StreamProtocol.h"
-#include "VideoStreamInternal.h"
+#include <protocol/VideoStreamInternal.h>
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // headers and a 2 KB body. Prints the time per parse and its ratio to the ordinary reply.
 //   ./bench_rtsp_parse
 
-#include "RtspMessage.h"
+#include <protocol/RtspMessage.h>
 
 #include <benchmark/benchmark.h>
 

@@ -10,7 +10,7 @@
 
 #include <ReplayRunner.h>
 
-#include <IVideoDecoder.h>
+#include <streaming/video/IVideoDecoder.h>
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 
 #include "FuzzSupport.h"
 
-#include "NvHTTP.h"
+#include <hosts/NvHTTP.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -4,10 +4,10 @@
 
 #include "FuzzSupport.h"
 
-#include "CompatFetcher.h"
-#include "GfeHttpResponseException.h"
-#include "NvHTTP.h"
-#include "RtspHandshake.h"
+#include <hosts/CompatFetcher.h>
+#include <hosts/GfeHttpResponseException.h>
+#include <hosts/NvHTTP.h>
+#include <protocol/RtspHandshake.h>
 
 #include <QSettings>
 

@@ -3,9 +3,9 @@
 
 #include "FuzzSupport.h"
 
-#include "NvComputer.h"
-#include "NvHTTP.h"
-#include "PinPairing.h"
+#include <hosts/NvComputer.h>
+#include <hosts/NvHTTP.h>
+#include <hosts/PinPairing.h>
 
 #include <QList>
 

@@ -2,8 +2,8 @@
 
 #include "FuzzSupport.h"
 
-#include "NvComputer.h"
-#include "NvHTTP.h"
+#include <hosts/NvComputer.h>
+#include <hosts/NvHTTP.h>
 
 #include <cstddef>
 #include <cstdint>

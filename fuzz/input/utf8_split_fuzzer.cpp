@@ -2,7 +2,7 @@
 // each code point goes alone (GFE hosts); the text sits in a buffer of exactly its size, so any read
 // past its end is caught. The pieces must be in order, adjacent, within the text and the size limit,
 // and start at code-point boundaries.
-#include "InputStreamInternal.h"
+#include <protocol/InputStreamInternal.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // of exactly its size, so any read past its end is caught. Every line handed on to SDL must be one
 // line of the input, well formed by the parser's own rules and for the asked platform, and every
 // line the input holds must be counted exactly once.
-#include "MappingListParser.h"
+#include <streaming/mappings/MappingListParser.h>
 
 #include <cstdint>
 #include <cstdlib>

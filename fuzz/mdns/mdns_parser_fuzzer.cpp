@@ -2,9 +2,9 @@
 // what the writer produces must parse again: the querier re-sends names it has heard. The records then
 // go into the record cache, as the browser and resolver feed it, which must stay within its bounds.
 
-#include "MdnsCache.h"
-#include "MdnsParser.h"
-#include "MdnsWriter.h"
+#include <hosts/mdns/MdnsCache.h>
+#include <hosts/mdns/MdnsParser.h>
+#include <hosts/mdns/MdnsWriter.h>
 
 #include <QCoreApplication>
 

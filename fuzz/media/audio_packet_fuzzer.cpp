@@ -3,8 +3,8 @@
 // bit 1: FEC off), then datagrams, each a 16-bit little-endian length and its bytes (the capture format
 // of the simulated host's media_sender.py).
 
-#include "AudioFecQueue.h"
-#include "ReedSolomon.h"
+#include <protocol/AudioFecQueue.h>
+#include <protocol/ReedSolomon.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // datagrams, each a 16-bit little-endian length and its bytes (the capture format of the simulated
 // host's media_sender.py).
 
-#include "VideoReceiver.h"
+#include <protocol/VideoReceiver.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // A frame from the Discord IPC socket: header, then the payload it names.
 
-#include "DiscordIpcFrame.h"
+#include <service/DiscordIpcFrame.h>
 
 #include <cstddef>
 #include <cstdint>

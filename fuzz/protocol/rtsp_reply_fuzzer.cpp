@@ -1,5 +1,5 @@
 // RTSP replies as the host sends them: the encrypted frame checks, then the message parser.
-#include "RtspMessage.h"
+#include <protocol/RtspMessage.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The host's SDP as the DESCRIBE evaluation reads it. The first byte picks the channel count.
-#include "SdpNegotiation.h"
+#include <protocol/SdpNegotiation.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Replies on the TCP control connection as a host sends them, cut into the pieces a socket may give:
 // the first byte seeds the piece sizes, the rest is the stream. The reader must take no byte beyond
 // its reply and keep exactly the payload the header announced.
-#include "HostRepliesInternal.h"
+#include <protocol/HostRepliesInternal.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The release answer the start-up gate reads before anything else runs.
 
-#include "ReleaseCheck.h"
+#include <service/ReleaseCheck.h>
 
 #include <QJsonObject>
 

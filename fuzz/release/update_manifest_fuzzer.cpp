@@ -1,6 +1,6 @@
 // The update manifest the manifest checker reads from the service's download area.
 
-#include "AutoUpdateChecker.h"
+#include <service/AutoUpdateChecker.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The body of a service answer, as the screens hand it over.
 
-#include "ServiceAnswer.h"
+#include <service/ServiceAnswer.h>
 
 #include <QJsonObject>
 

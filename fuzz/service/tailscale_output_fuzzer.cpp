@@ -1,6 +1,6 @@
 // What the Tailscale tool printed for a ping, as the VPN ping reads it.
 
-#include "TailscalePing.h"
+#include <service/TailscalePing.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // STUN binding replies as a server (or anyone who can reach our socket) sends them. The expected
 // transaction id is taken from the input itself, so the fuzzer gets past the identity checks into the
 // attribute walk; the reply sits in a buffer of exactly its size, so any read past it is caught.
-#include "Stun.h"
+#include <protocol/Stun.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The adapter tuning's result and backup files: the script writes them, but the backup sits in a
 // folder the user (and anything running as the user) can write.
 
-#include "NetworkAdapterTuning.h"
+#include <service/NetworkAdapterTuning.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
 // The H.264 SPS reader, writer and fix-up against hostile input: nothing is read or written past a
 // buffer, and whatever the reader accepts is written back and read again unchanged.
 
-#include <H264Sps.h>
-#include <H264SpsFixup.h>
-#include <RbspCursor.h>
+#include <streaming/video/H264Sps.h>
+#include <streaming/video/H264SpsFixup.h>
+#include <streaming/video/RbspCursor.h>
 
 #include <SDL_log.h>
 

@@ -1,6 +1,6 @@
 // The launch check of the audio layout: a surround layout the device cannot open falls back to stereo.
 
-#include <AudioOutput.h>
+#include <streaming/audio/AudioOutput.h>
 
 #include <SDL.h>
 #include <gtest/gtest.h>

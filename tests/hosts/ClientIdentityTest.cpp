@@ -2,7 +2,7 @@
 
 #include "HostSim.h"
 
-#include "ClientIdentity.h"
+#include <hosts/ClientIdentity.h>
 
 #include <QFile>
 #include <QFileInfo>

@@ -2,10 +2,10 @@
 
 #include "HostSim.h"
 
-#include "ClientIdentity.h"
-#include "NvComputer.h"
-#include "NvHTTP.h"
-#include "PinPairing.h"
+#include <hosts/ClientIdentity.h>
+#include <hosts/NvComputer.h>
+#include <hosts/NvHTTP.h>
+#include <hosts/PinPairing.h>
 
 #include <QFile>
 #include <QNetworkReply>

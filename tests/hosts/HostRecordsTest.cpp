@@ -3,10 +3,10 @@
 #include "EndlessHttpSender.h"
 #include "HostSim.h"
 
-#include "ClientIdentity.h"
-#include "CompatFetcher.h"
-#include "NvComputer.h"
-#include "NvHTTP.h"
+#include <hosts/ClientIdentity.h>
+#include <hosts/CompatFetcher.h>
+#include <hosts/NvComputer.h>
+#include <hosts/NvHTTP.h>
 
 #include <QEventLoop>
 #include <QSettings>

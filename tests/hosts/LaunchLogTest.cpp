@@ -3,11 +3,11 @@
 
 #include "HostSim.h"
 
-#include "ClientIdentity.h"
-#include "LogSink.h"
-#include "NvComputer.h"
-#include "NvHTTP.h"
-#include "PinPairing.h"
+#include <base/LogSink.h>
+#include <hosts/ClientIdentity.h>
+#include <hosts/NvComputer.h>
+#include <hosts/NvHTTP.h>
+#include <hosts/PinPairing.h>
 
 #include <QFile>
 #include <QTemporaryFile>

@@ -4,9 +4,9 @@
 
 #include "HostSim.h"
 
-#include "ClientIdentity.h"
-#include "NvComputer.h"
-#include "NvHTTP.h"
+#include <hosts/ClientIdentity.h>
+#include <hosts/NvComputer.h>
+#include <hosts/NvHTTP.h>
 
 #include <QProcess>
 #include <QSet>

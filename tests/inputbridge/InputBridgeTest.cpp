@@ -6,10 +6,10 @@
 
 #include "StreamHostHarness.h"
 
-#include <GamepadSubsystems.h>
-#include <InputBridge.h>
 #include <StreamProtocol.h>
-#include <StreamUtils.h>
+#include <streaming/input/GamepadSubsystems.h>
+#include <streaming/input/InputBridge.h>
+#include <streaming/video/StreamUtils.h>
 
 #include <QByteArray>
 #include <QCoreApplication>

@@ -2,8 +2,8 @@
 // process of the test.
 
 #include "ChildProcess.h"
-#include "CrashReporter.h"
-#include "LogSink.h"
+#include <base/CrashReporter.h>
+#include <base/LogSink.h>
 
 #include <fcntl.h>
 #include <fstream>

@@ -1,8 +1,8 @@
 // The log sink driven through the three libraries' own logging calls. Each case runs in a child process
 // of its own because the quiet flag and the size total are process-wide and never reset.
 
-#include "LogSink.h"
 #include "ChildProcess.h"
+#include <base/LogSink.h>
 
 #include <QtDebug>
 

@@ -2,11 +2,11 @@
 // registry written by the flush thread and read back by the next manager, the crash copy preferred at
 // start, renames and deletions.
 
-#include "ComputerManager.h"
-#include "DataPaths.h"
 #include "HostSim.h"
-#include "NvComputer.h"
-#include "StreamingPreferences.h"
+#include <base/DataPaths.h>
+#include <hosts/ComputerManager.h>
+#include <hosts/NvComputer.h>
+#include <preferences/StreamingPreferences.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

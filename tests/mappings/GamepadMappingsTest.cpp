@@ -1,10 +1,10 @@
 // The user's mappings in the settings, mapping lists registered with SDL, the list's download from a
 // loopback HTTP server, and the scan for unmapped gamepads over SDL virtual joysticks.
 
-#include <DataPaths.h>
 #include <EndlessHttpSender.h>
-#include <GamepadMappings.h>
-#include <MappingFetcher.h>
+#include <base/DataPaths.h>
+#include <streaming/mappings/GamepadMappings.h>
+#include <streaming/mappings/MappingFetcher.h>
 
 #include <QCoreApplication>
 #include <QDateTime>

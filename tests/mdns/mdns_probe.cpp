@@ -6,11 +6,11 @@
 //   oneshot NAME TYPE [SECONDS]: "answer TYPE DATA" per answer of the first response, or "timeout"
 // DUMPDIR receives every packet heard on port 5353, one file each (seed material for the fuzzer).
 
-#include "MdnsBrowser.h"
-#include "MdnsCache.h"
-#include "MdnsOneShotQuery.h"
-#include "MdnsResolver.h"
-#include "MdnsServer.h"
+#include <hosts/mdns/MdnsBrowser.h>
+#include <hosts/mdns/MdnsCache.h>
+#include <hosts/mdns/MdnsOneShotQuery.h>
+#include <hosts/mdns/MdnsResolver.h>
+#include <hosts/mdns/MdnsServer.h>
 
 #include <QCoreApplication>
 #include <QDir>

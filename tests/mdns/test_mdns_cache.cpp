@@ -1,7 +1,7 @@
 // The record cache on real timers: records leave when their TTL runs out, goodbyes and cache-flush
 // announcements remove records a second later, and refresh requests come before expiry.
 
-#include "MdnsCache.h"
+#include <hosts/mdns/MdnsCache.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,9 +1,9 @@
 // The packet parser and writer on hand-made packets: well-formed answers as responders send them, and
 // hostile ones that must be rejected with a reason instead of being read past their end or looping.
 
-#include "MdnsName.h"
-#include "MdnsParser.h"
-#include "MdnsWriter.h"
+#include <hosts/mdns/MdnsName.h>
+#include <hosts/mdns/MdnsParser.h>
+#include <hosts/mdns/MdnsWriter.h>
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The audio FEC queue in process: RTP audio packets and parity (ISA-L with the host's audio matrix)
 // go in, the packets handed to the renderer come out.
 
-#include "AudioFecQueue.h"
 #include "TestMediaPackets.h"
+#include <protocol/AudioFecQueue.h>
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // Intel ISA-L (an encoder independent of the client's codec), and records what the receivers do.
 #pragma once
 
-#include "ConnectionState.h"
-#include "VideoReceiverTypes.h"
+#include <protocol/ConnectionState.h>
+#include <protocol/VideoReceiverTypes.h>
 
 #include <isa-l/erasure_code.h>
 

@@ -1,8 +1,8 @@
 // The video receive path in process: datagrams built like a host's (parity from ISA-L) go through
 // VideoReceiver (parse, FEC queue, depacketizer) and the test records the frames and the requests.
 
-#include "VideoReceiver.h"
 #include "TestMediaPackets.h"
+#include <protocol/VideoReceiver.h>
 
 #include <gtest/gtest.h>
 

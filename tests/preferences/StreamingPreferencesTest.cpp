@@ -1,7 +1,7 @@
 // Streaming preferences against a real settings store (the test's private XDG_CONFIG_HOME): defaults,
 // keys, round trip, migrations, notifications, the default bitrate, QML exposure and retranslation.
 
-#include "StreamingPreferences.h"
+#include <preferences/StreamingPreferences.h>
 
 #include <QCoreApplication>
 #include <QMetaProperty>

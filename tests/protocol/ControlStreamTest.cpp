@@ -2,9 +2,9 @@
 // acknowledgements, FEC status) and its frame-dependent behaviour, driven in-process against the
 // simulated host. One connection at a time: the core's state is process-wide.
 
-#include "ControlStream.h"
 #include "StreamHostHarness.h"
 #include "StreamProtocol.h"
+#include <protocol/ControlStream.h>
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
 // The core's building blocks on their own: the bounded queue, receive-buffer sizing, and the readers of
 // RTSP, SDP and control input with the cases where the rules are easy to get wrong.
 
-#include "ConnectionState.h"
-#include "ControlMessages.h"
-#include "HostRepliesInternal.h"
-#include "Platform.h"
-#include "PlatformSockets.h"
-#include "RtspHandshake.h"
-#include "RtspMessage.h"
-#include "SdpNegotiation.h"
-#include "StreamCipher.h"
+#include <protocol/ConnectionState.h>
+#include <protocol/ControlMessages.h>
+#include <protocol/HostRepliesInternal.h>
+#include <protocol/Platform.h>
+#include <protocol/PlatformSockets.h>
+#include <protocol/RtspHandshake.h>
+#include <protocol/RtspMessage.h>
+#include <protocol/SdpNegotiation.h>
+#include <protocol/StreamCipher.h>
 
 #include <gtest/gtest.h>
 

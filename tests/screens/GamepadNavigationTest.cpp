@@ -2,8 +2,8 @@
 // posts to the focused window for buttons, the stick, tab mode and swapped face buttons, presses made
 // while the window had no focus, and a pad connected while navigation runs.
 
-#include "SdlGamepadKeyNavigation.h"
-#include "StreamingPreferences.h"
+#include <preferences/StreamingPreferences.h>
+#include <screens/SdlGamepadKeyNavigation.h>
 
 #include <QDeadlineTimer>
 #include <QGuiApplication>

@@ -2,15 +2,15 @@
 // details text, the app rows and their flags, and the cache's treatment of empty, damaged, oversized
 // and deleted pictures.
 
-#include "AppModel.h"
-#include "BoxArtManager.h"
-#include "ComputerManager.h"
-#include "ComputerModel.h"
-#include "DataPaths.h"
 #include "HostSim.h"
-#include "NvComputer.h"
-#include "StreamingPreferences.h"
-#include "SystemProperties.h"
+#include <base/DataPaths.h>
+#include <hosts/ComputerManager.h>
+#include <hosts/NvComputer.h>
+#include <preferences/StreamingPreferences.h>
+#include <screens/AppModel.h>
+#include <screens/BoxArtManager.h>
+#include <screens/ComputerModel.h>
+#include <screens/SystemProperties.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

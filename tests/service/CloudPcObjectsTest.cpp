@@ -1,13 +1,13 @@
 // The cloud PC's objects without a window: the presence hand-off between copies, the activity rule, the
 // Discord IPC against the fake Discord peer (tools/fakediscord), the machine probe and the page rule.
 
-#include "AssignedMachine.h"
-#include "DiscordIpcClient.h"
-#include "DiscordIpcFrame.h"
-#include "FileKeySecretBox.h"
-#include "PresenceHandoff.h"
-#include "PresenceReporter.h"
-#include "PresenceStore.h"
+#include <service/AssignedMachine.h>
+#include <service/DiscordIpcClient.h>
+#include <service/DiscordIpcFrame.h>
+#include <service/FileKeySecretBox.h>
+#include <service/PresenceHandoff.h>
+#include <service/PresenceReporter.h>
+#include <service/PresenceStore.h>
 
 #include <QCoreApplication>
 #include <QDateTime>

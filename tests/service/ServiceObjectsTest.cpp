@@ -1,16 +1,16 @@
 // The service objects without a window: the secret store, the session cookie jar, the origin rule, the
 // answer reader, the local accounts and the language switch.
 
-#include "FileKeySecretBox.h"
-#include "OrvoEnglishTranslator.h"
-#include "OrvoProfile.h"
-#include "OrvoSessionCookies.h"
-#include "PresenceStore.h"
-#include "SecretEnvelope.h"
-#include "SecretServiceBox.h"
-#include "ServiceAnswer.h"
-#include "ServiceOrigin.h"
-#include "TailscalePing.h"
+#include <service/FileKeySecretBox.h>
+#include <service/OrvoEnglishTranslator.h>
+#include <service/OrvoProfile.h>
+#include <service/OrvoSessionCookies.h>
+#include <service/PresenceStore.h>
+#include <service/SecretEnvelope.h>
+#include <service/SecretServiceBox.h>
+#include <service/ServiceAnswer.h>
+#include <service/ServiceOrigin.h>
+#include <service/TailscalePing.h>
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -2,11 +2,11 @@
 // and SDL audio: every launch check's warning or error for a table of host and preference cases, and
 // a start that must not block the GUI thread while a previous session still holds the session slot.
 
-#include <Session.h>
+#include <streaming/Session.h>
 
-#include <NvComputer.h>
-#include <NvHTTP.h>
-#include <StreamingPreferences.h>
+#include <hosts/NvComputer.h>
+#include <hosts/NvHTTP.h>
+#include <preferences/StreamingPreferences.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,12 +1,12 @@
 // Successful parses in-process: the action found by the global pass and the values the action parsers
 // hand to their launchers. (Everything that ends the process is checked against the program itself.)
 
-#include "GlobalCommandLineParser.h"
-#include "ListCommandLineParser.h"
-#include "PairCommandLineParser.h"
-#include "QuitCommandLineParser.h"
-#include "StreamCommandLineParser.h"
-#include "StreamingPreferences.h"
+#include <GlobalCommandLineParser.h>
+#include <ListCommandLineParser.h>
+#include <PairCommandLineParser.h>
+#include <QuitCommandLineParser.h>
+#include <StreamCommandLineParser.h>
+#include <preferences/StreamingPreferences.h>
 
 #include <QCoreApplication>
 #include <QSettings>

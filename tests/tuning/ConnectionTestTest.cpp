@@ -1,9 +1,9 @@
 // The connection test's recommendation, and a whole run against tools/servicesim on loopback with the
 // fake Tailscale tool on the search path.
 
-#include "ConnectionRecommendation.h"
-#include "ConnectionTest.h"
-#include "StreamingPreferences.h"
+#include <preferences/StreamingPreferences.h>
+#include <service/ConnectionRecommendation.h>
+#include <service/ConnectionTest.h>
 
 #include <gtest/gtest.h>
 

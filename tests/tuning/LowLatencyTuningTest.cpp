@@ -1,7 +1,7 @@
 // The stream's low-latency tuning against a fake power-profiles-daemon on a private bus that stands in
 // for the system bus.
 
-#include "LowLatencyTuning.h"
+#include <service/LowLatencyTuning.h>
 
 #include <gtest/gtest.h>
 

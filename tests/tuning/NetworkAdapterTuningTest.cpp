@@ -1,6 +1,6 @@
 // The adapter tuning's script, quoting and file readers (the feature itself is Windows-only).
 
-#include "NetworkAdapterTuning.h"
+#include <service/NetworkAdapterTuning.h>
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // registered as the program registers them. Settings live where the program keeps them, so what the
 // card applies is what the next `vantorell stream` reads.
 
-#include "ConnectionTest.h"
-#include "StreamingPreferences.h"
+#include <preferences/StreamingPreferences.h>
+#include <service/ConnectionTest.h>
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>

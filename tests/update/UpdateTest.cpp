@@ -1,8 +1,8 @@
 // The release verdicts and the verified installer download, against tools/servicesim on loopback.
 
-#include "AutoUpdateChecker.h"
-#include "ClientUpdateDownload.h"
-#include "ReleaseCheck.h"
+#include <service/AutoUpdateChecker.h>
+#include <service/ClientUpdateDownload.h>
+#include <service/ReleaseCheck.h>
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 #include "VideoFixtures.h"
 
 #include <ElementaryStream.h>
-#include <FFmpegVideoDecoder.h>
 #include <ReplayContext.h>
 #include <ReplayRunner.h>
 #include <ffmpeg-renderers/IFFmpegRenderer.h>
+#include <streaming/video/FFmpegVideoDecoder.h>
 
 #include <SDL.h>
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 #include "VideoFixtures.h"
 
 #include <ElementaryStream.h>
-#include <H264Sps.h>
-#include <H264SpsFixup.h>
-#include <RbspCursor.h>
 #include <StreamProtocol.h>
+#include <streaming/video/H264Sps.h>
+#include <streaming/video/H264SpsFixup.h>
+#include <streaming/video/RbspCursor.h>
 
 #include <gtest/gtest.h>
 

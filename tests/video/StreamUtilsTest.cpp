@@ -1,6 +1,6 @@
 // The window helpers the renderers and the session share.
 
-#include <StreamUtils.h>
+#include <streaming/video/StreamUtils.h>
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "ElementaryStream.h"
 
-#include <VideoPipelineContext.h>
+#include <streaming/video/VideoPipelineContext.h>
 
 #include <atomic>
 #include <condition_variable>

@@ -2,9 +2,9 @@
 
 #include "OggOpusReader.h"
 
-#include <AudioOutput.h>
-#include <FFmpegVideoDecoder.h>
-#include <SdlAudioRenderer.h>
+#include <streaming/audio/AudioOutput.h>
+#include <streaming/audio/SdlAudioRenderer.h>
+#include <streaming/video/FFmpegVideoDecoder.h>
 
 #include <SDL.h>
 #include <opus_multistream.h>

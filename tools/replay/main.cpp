@@ -3,7 +3,7 @@
 
 #include "ReplayRunner.h"
 
-#include <IVideoDecoder.h>
+#include <streaming/video/IVideoDecoder.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "InputBridge.h"
 
-#include <StreamUtils.h>
+#include <streaming/video/StreamUtils.h>
 
 #include <SDL.h>
 

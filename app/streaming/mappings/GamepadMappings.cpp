@@ -3,7 +3,7 @@
 #include "MappingFetcher.h"
 #include "MappingListParser.h"
 
-#include <DataPaths.h>
+#include <base/DataPaths.h>
 
 #include <QSettings>
 #include <QStringList>

@@ -3,7 +3,7 @@
 #include "GamepadMappings.h"
 #include "MappingListParser.h"
 
-#include <DataPaths.h>
+#include <base/DataPaths.h>
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -2,7 +2,7 @@
 
 #include "StatsOverlay.h"
 
-#include <VideoPipelineContext.h>
+#include <streaming/video/VideoPipelineContext.h>
 
 // The video pipeline's view of a stream with an overlay: the overlay calls of the decoder, the
 // renderers and the pacer reach the stream's StatsOverlay; everything else is the protocol core's, as

@@ -1,6 +1,6 @@
 #include "StatsOverlay.h"
 
-#include <DataPaths.h>
+#include <base/DataPaths.h>
 #include <ffmpeg-renderers/IFFmpegRenderer.h>
 
 #include <SDL_log.h>

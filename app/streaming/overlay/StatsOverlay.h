@@ -1,6 +1,6 @@
 #pragma once
 
-#include <VideoPipelineContext.h>
+#include <streaming/video/VideoPipelineContext.h>
 
 #include <QByteArray>
 
