@@ -25,55 +25,55 @@ const QString kHelpAllOption = QStringLiteral("help-all");
 
 CommandLineSupport::CommandLineSupport(const QString& description)
 {
-    m_parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    m_parser.addHelpOption();
-    m_parser.addVersionOption();
-    m_parser.setApplicationDescription(description);
+    m_Parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    m_Parser.addHelpOption();
+    m_Parser.addVersionOption();
+    m_Parser.setApplicationDescription(description);
 }
 
 void CommandLineSupport::addPositional(const QString& name, const QString& description, const QString& syntax)
 {
-    m_parser.addPositionalArgument(name, description, syntax);
+    m_Parser.addPositionalArgument(name, description, syntax);
 }
 
 void CommandLineSupport::addFlag(const QString& name, const QString& phrase)
 {
-    m_parser.addOption(QCommandLineOption(name, tr("Use %1.").arg(phrase)));
+    m_Parser.addOption(QCommandLineOption(name, tr("Use %1.").arg(phrase)));
 }
 
 void CommandLineSupport::addToggle(const QString& name, const QString& phrase)
 {
-    m_parser.addOption(QCommandLineOption(name, tr("Use %1.").arg(phrase)));
-    m_parser.addOption(QCommandLineOption(QStringLiteral("no-") + name, tr("Do not use %1.").arg(phrase)));
+    m_Parser.addOption(QCommandLineOption(name, tr("Use %1.").arg(phrase)));
+    m_Parser.addOption(QCommandLineOption(QStringLiteral("no-") + name, tr("Do not use %1.").arg(phrase)));
 }
 
 void CommandLineSupport::addValue(const QString& name, const QString& phrase)
 {
-    m_parser.addOption(QCommandLineOption(name, tr("Specify %1 to use.").arg(phrase), name));
+    m_Parser.addOption(QCommandLineOption(name, tr("Specify %1 to use.").arg(phrase), name));
 }
 
 void CommandLineSupport::addChoice(const QString& name, const QString& phrase, const QStringList& words)
 {
-    m_parser.addOption(
+    m_Parser.addOption(
         QCommandLineOption(name, tr("Select %1: %2.").arg(phrase, words.join(QLatin1Char('/'))), name));
-    m_choices.insert(name, words);
+    m_Choices.insert(name, words);
 }
 
 void CommandLineSupport::parse(const QStringList& arguments)
 {
-    if (!m_parser.parse(arguments)) {
-        failWithHelp(m_parser.errorText());
+    if (!m_Parser.parse(arguments)) {
+        failWithHelp(m_Parser.errorText());
     }
 }
 
 void CommandLineSupport::parseIgnoringErrors(const QStringList& arguments)
 {
-    m_parser.parse(arguments);
+    m_Parser.parse(arguments);
 }
 
 int CommandLineSupport::intValue(const QString& name)
 {
-    const QString text = m_parser.value(name);
+    const QString text = m_Parser.value(name);
     bool ok = false;
     const int value = text.toInt(&ok, 10);
     if (!ok) {
@@ -85,7 +85,7 @@ int CommandLineSupport::intValue(const QString& name)
 bool CommandLineSupport::toggleValue(const QString& name, bool defaultValue) const
 {
     const QString negated = QStringLiteral("no-") + name;
-    const QStringList seen = m_parser.optionNames();
+    const QStringList seen = m_Parser.optionNames();
     for (qsizetype i = seen.size() - 1; i >= 0; i--) {
         if (seen[i] == name) {
             return true;
@@ -99,8 +99,8 @@ bool CommandLineSupport::toggleValue(const QString& name, bool defaultValue) con
 
 QString CommandLineSupport::choiceValue(const QString& name)
 {
-    const QString text = m_parser.value(name);
-    for (const QString& word : m_choices.value(name)) {
+    const QString text = m_Parser.value(name);
+    for (const QString& word : m_Choices.value(name)) {
         if (word.compare(text, Qt::CaseInsensitive) == 0) {
             return word;
         }
@@ -113,7 +113,7 @@ QSize CommandLineSupport::sizeValue(const QString& name)
     // ASCII digits only: other scripts' digits would match \d but never convert.
     static const QRegularExpression format(QStringLiteral("^([0-9]+)x([0-9]+)$"),
                                            QRegularExpression::CaseInsensitiveOption);
-    const QString text = m_parser.value(name);
+    const QString text = m_Parser.value(name);
     const QRegularExpressionMatch match = format.match(text);
     bool widthOk = false;
     bool heightOk = false;
@@ -131,18 +131,18 @@ QSize CommandLineSupport::sizeValue(const QString& name)
 
 void CommandLineSupport::handleHelpAndVersion()
 {
-    if (m_parser.isSet(QStringLiteral("help")) || m_parser.isSet(kHelpAllOption)) {
-        exitWithMessage(m_parser.helpText());
+    if (m_Parser.isSet(QStringLiteral("help")) || m_Parser.isSet(kHelpAllOption)) {
+        exitWithMessage(m_Parser.helpText());
     }
-    if (m_parser.isSet(QStringLiteral("version"))) {
+    if (m_Parser.isSet(QStringLiteral("version"))) {
         // Prints "<application name> <version>" and exits with status 0.
-        m_parser.showVersion();
+        m_Parser.showVersion();
     }
 }
 
 void CommandLineSupport::rejectUnknownOptions()
 {
-    const QStringList unknown = m_parser.unknownOptionNames();
+    const QStringList unknown = m_Parser.unknownOptionNames();
     if (!unknown.isEmpty()) {
         failWithHelp(tr("Unknown options: %1").arg(unknown.join(QStringLiteral(", "))));
     }
@@ -150,7 +150,7 @@ void CommandLineSupport::rejectUnknownOptions()
 
 void CommandLineSupport::failWithHelp(const QString& message)
 {
-    writeWithNewline(stderr, message + QStringLiteral("\n\n") + m_parser.helpText());
+    writeWithNewline(stderr, message + QStringLiteral("\n\n") + m_Parser.helpText());
     std::exit(1);
 }
 

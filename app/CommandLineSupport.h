@@ -33,11 +33,11 @@ public:
     // Parses without failing; the global pass does not know the actions' options.
     void parseIgnoringErrors(const QStringList& arguments);
 
-    bool isSet(const QString& name) const { return m_parser.isSet(name); }
-    QString value(const QString& name) const { return m_parser.value(name); }
-    QStringList positionalArguments() const { return m_parser.positionalArguments(); }
+    bool isSet(const QString& name) const { return m_Parser.isSet(name); }
+    QString value(const QString& name) const { return m_Parser.value(name); }
+    QStringList positionalArguments() const { return m_Parser.positionalArguments(); }
     // Names of the options in the order they appeared on the command line, unknown ones included.
-    QStringList optionNames() const { return m_parser.optionNames(); }
+    QStringList optionNames() const { return m_Parser.optionNames(); }
 
     int intValue(const QString& name);
     bool toggleValue(const QString& name, bool defaultValue) const;
@@ -52,6 +52,6 @@ public:
     [[noreturn]] static void exitWithMessage(const QString& text);
 
 private:
-    QCommandLineParser m_parser;
-    QHash<QString, QStringList> m_choices;
+    QCommandLineParser m_Parser;
+    QHash<QString, QStringList> m_Choices;
 };

@@ -13,13 +13,13 @@ void ListCommandLineParser::parse(const QStringList& arguments)
 
     support.parse(arguments);
     support.rejectUnknownOptions();
-    m_printCsv = support.isSet(QStringLiteral("csv"));
-    m_verbose = support.isSet(QStringLiteral("verbose"));
+    m_PrintCsv = support.isSet(QStringLiteral("csv"));
+    m_Verbose = support.isSet(QStringLiteral("verbose"));
     support.handleHelpAndVersion();
 
     const QStringList positional = support.positionalArguments();
     if (positional.size() < 2) {
         support.failWithHelp(tr("Host not provided"));
     }
-    m_host = positional.at(1);
+    m_Host = positional.at(1);
 }

@@ -11,12 +11,12 @@ class ListCommandLineParser
 
 public:
     void parse(const QStringList& arguments);
-    QString host() const { return m_host; }
-    bool isPrintCsv() const { return m_printCsv; }
-    bool isVerbose() const { return m_verbose; }
+    QString host() const { return m_Host; }
+    bool isPrintCsv() const { return m_PrintCsv; }
+    bool isVerbose() const { return m_Verbose; }
 
 private:
-    QString m_host;
-    bool m_printCsv = false;
-    bool m_verbose = false;
+    QString m_Host;
+    bool m_PrintCsv = false;
+    bool m_Verbose = false;
 };

@@ -21,13 +21,13 @@ void PairCommandLineParser::parse(const QStringList& arguments)
     if (positional.size() < 2) {
         support.failWithHelp(tr("Host not provided"));
     }
-    m_host = positional.at(1);
-    m_pin = support.value(QStringLiteral("pin"));
-    m_launchAppName = support.value(QStringLiteral("launch"));
+    m_Host = positional.at(1);
+    m_Pin = support.value(QStringLiteral("pin"));
+    m_LaunchAppName = support.value(QStringLiteral("launch"));
 
     // ASCII digits only: the PIN is sent to the host as typed.
     static const QRegularExpression pinFormat(QStringLiteral("^[0-9]{4}$"));
-    if (!m_pin.isEmpty() && !pinFormat.match(m_pin).hasMatch()) {
+    if (!m_Pin.isEmpty() && !pinFormat.match(m_Pin).hasMatch()) {
         support.failWithHelp(tr("PIN must be 4 digits"));
     }
 }

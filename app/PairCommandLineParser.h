@@ -11,12 +11,12 @@ class PairCommandLineParser
 
 public:
     void parse(const QStringList& arguments);
-    QString host() const { return m_host; }
-    QString pin() const { return m_pin; }
-    QString launchAppName() const { return m_launchAppName; }
+    QString host() const { return m_Host; }
+    QString pin() const { return m_Pin; }
+    QString launchAppName() const { return m_LaunchAppName; }
 
 private:
-    QString m_host;
-    QString m_pin;
-    QString m_launchAppName;
+    QString m_Host;
+    QString m_Pin;
+    QString m_LaunchAppName;
 };

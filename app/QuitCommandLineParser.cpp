@@ -17,5 +17,5 @@ void QuitCommandLineParser::parse(const QStringList& arguments)
     if (positional.size() < 2) {
         support.failWithHelp(tr("Host not provided"));
     }
-    m_host = positional.at(1);
+    m_Host = positional.at(1);
 }

@@ -11,8 +11,8 @@ class QuitCommandLineParser
 
 public:
     void parse(const QStringList& arguments);
-    QString host() const { return m_host; }
+    QString host() const { return m_Host; }
 
 private:
-    QString m_host;
+    QString m_Host;
 };

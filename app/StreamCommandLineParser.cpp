@@ -284,10 +284,10 @@ void StreamCommandLineParser::parse(const QStringList& arguments, StreamingPrefe
     if (positional.size() < 3) {
         support.failWithHelp(tr("App not provided"));
     }
-    m_host = positional.at(1);
-    m_appName = positional.at(2);
+    m_Host = positional.at(1);
+    m_AppName = positional.at(2);
 
     if (qEnvironmentVariable("VANTORELL_DUMP_STREAM_PREFERENCES") == QLatin1String("1")) {
-        dumpAndExit(m_host, m_appName, *preferences);
+        dumpAndExit(m_Host, m_AppName, *preferences);
     }
 }

@@ -19,14 +19,14 @@ class StreamCommandLineParser
 
 public:
     void parse(const QStringList& arguments, StreamingPreferences* preferences);
-    QString host() const { return m_host; }
-    QString appName() const { return m_appName; }
+    QString host() const { return m_Host; }
+    QString appName() const { return m_AppName; }
 
 private:
     static void declareOptions(CommandLineSupport& support);
     static void applyStreamModeOptions(CommandLineSupport& support, StreamingPreferences* preferences);
     static void applyToggleAndChoiceOptions(CommandLineSupport& support, StreamingPreferences* preferences);
 
-    QString m_host;
-    QString m_appName;
+    QString m_Host;
+    QString m_AppName;
 };

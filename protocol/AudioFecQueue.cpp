@@ -25,39 +25,39 @@ AudioFecQueue::~AudioFecQueue()
 
 void AudioFecQueue::release()
 {
-    for (Block* list : {m_blocks, m_spare}) {
+    for (Block* list : {m_Blocks, m_Spare}) {
         while (list != nullptr) {
             Block* next = list->next;
             free(list);
             list = next;
         }
     }
-    m_blocks = nullptr;
-    m_spare = nullptr;
-    m_spareCount = 0;
+    m_Blocks = nullptr;
+    m_Spare = nullptr;
+    m_SpareCount = 0;
 }
 
 bool AudioFecQueue::start(int packetDurationMs, bool fecEnabled, ReedSolomonCodec* codec,
                           AudioPacketSink* sink)
 {
     release();
-    m_durationMs = packetDurationMs;
-    m_codec = codec;
-    m_sink = sink;
-    m_haveExpected = false;
-    m_initial = true;
-    m_nextSequence = 0;
-    m_oldestBase = 0;
-    m_fastMode = true;
-    m_lastOutOfOrder = 0;
-    m_fecDisabled = !fecEnabled || codec == nullptr;
-    m_recovered = 0;
-    m_lost = 0;
-    m_jumpCandidate = false;
-    m_jumpAgreeing = 0;
-    m_lastProgressUs = 0;
-    m_stalePackets = 0;
-    for (uint64_t& last : m_lastBadPacketLogUs) {
+    m_DurationMs = packetDurationMs;
+    m_Codec = codec;
+    m_Sink = sink;
+    m_HaveExpected = false;
+    m_Initial = true;
+    m_NextSequence = 0;
+    m_OldestBase = 0;
+    m_FastMode = true;
+    m_LastOutOfOrder = 0;
+    m_FecDisabled = !fecEnabled || codec == nullptr;
+    m_Recovered = 0;
+    m_Lost = 0;
+    m_JumpCandidate = false;
+    m_JumpAgreeing = 0;
+    m_LastProgressUs = 0;
+    m_StalePackets = 0;
+    for (uint64_t& last : m_LastBadPacketLogUs) {
         last = 0;
     }
     // The spare blocks exist up front, so a steady stream allocates nothing.
@@ -66,9 +66,9 @@ bool AudioFecQueue::start(int packetDurationMs, bool fecEnabled, ReedSolomonCode
         if (block == nullptr) {
             return false;
         }
-        block->next = m_spare;
-        m_spare = block;
-        m_spareCount++;
+        block->next = m_Spare;
+        m_Spare = block;
+        m_SpareCount++;
     }
     return true;
 }
@@ -77,17 +77,17 @@ AudioFecQueue::Block* AudioFecQueue::findOrCreateBlock(uint16_t base, int payloa
                                                        uint32_t baseTimestamp, uint32_t ssrc, uint64_t nowUs,
                                                        bool* failed)
 {
-    Block** link = &m_blocks;
+    Block** link = &m_Blocks;
     while (*link != nullptr && sequenceBefore((*link)->base, base)) {
         link = &(*link)->next;
     }
     if (*link != nullptr && (*link)->base == base) {
         return *link;
     }
-    Block* block = m_spare;
+    Block* block = m_Spare;
     if (block != nullptr) {
-        m_spare = block->next;
-        m_spareCount--;
+        m_Spare = block->next;
+        m_SpareCount--;
     } else {
         block = (Block*)malloc(sizeof(Block));
         if (block == nullptr) {
@@ -116,14 +116,14 @@ AudioFecQueue::Block* AudioFecQueue::findOrCreateBlock(uint16_t base, int payloa
 
 void AudioFecQueue::releaseHead()
 {
-    Block* block = m_blocks;
-    m_blocks = block->next;
-    m_initial = false;
-    m_oldestBase = (uint16_t)(block->base + 4);
-    if (m_spareCount < kSpareBlocks) {
-        block->next = m_spare;
-        m_spare = block;
-        m_spareCount++;
+    Block* block = m_Blocks;
+    m_Blocks = block->next;
+    m_Initial = false;
+    m_OldestBase = (uint16_t)(block->base + 4);
+    if (m_SpareCount < kSpareBlocks) {
+        block->next = m_Spare;
+        m_Spare = block;
+        m_SpareCount++;
     } else {
         free(block);
     }
@@ -145,7 +145,7 @@ void AudioFecQueue::recover(Block* block)
         shards[4 + i] = block->parity[i];
         marks[4 + i] = block->parityPresent[i] ? 0 : 1;
     }
-    if (block->payloadLength <= 0 || decodeShards(m_codec, shards, marks, 6, block->payloadLength) != 0) {
+    if (block->payloadLength <= 0 || decodeShards(m_Codec, shards, marks, 6, block->payloadLength) != 0) {
         return;
     }
     for (int i = 0; i < 4; i++) {
@@ -154,7 +154,7 @@ void AudioFecQueue::recover(Block* block)
         }
         uint8_t* rtp = block->data[i];
         uint16_t sequence = (uint16_t)(block->base + i);
-        uint32_t timestamp = block->baseTimestamp + (uint32_t)(i * m_durationMs);
+        uint32_t timestamp = block->baseTimestamp + (uint32_t)(i * m_DurationMs);
         rtp[0] = 0x80;
         rtp[1] = block->payloadType;
         rtp[2] = (uint8_t)(sequence >> 8);
@@ -170,7 +170,7 @@ void AudioFecQueue::recover(Block* block)
         block->dataLength[i] = 12 + block->payloadLength;
         block->dataPresent[i] = true;
         block->dataCount++;
-        m_recovered++;
+        m_Recovered++;
     }
     block->recovered = true;
 }
@@ -178,27 +178,27 @@ void AudioFecQueue::recover(Block* block)
 void AudioFecQueue::drain(uint64_t nowUs)
 {
     for (;;) {
-        Block* block = m_blocks;
+        Block* block = m_Blocks;
         if (block == nullptr) {
             return;
         }
         int index = block->nextIndex;
         uint16_t sequence = (uint16_t)(block->base + index);
-        bool nextPresent = block->dataPresent[index] && sequence == m_nextSequence;
+        bool nextPresent = block->dataPresent[index] && sequence == m_NextSequence;
         if (!block->givenUp && !nextPresent) {
-            if (sequenceBefore(m_nextSequence, block->base)) {
+            if (sequenceBefore(m_NextSequence, block->base)) {
                 // Whole blocks before this one never arrived (not even their parity): without this jump the
                 // queue would wait for them for ever.
-                m_nextSequence = block->base;
-                m_oldestBase = block->base;
+                m_NextSequence = block->base;
+                m_OldestBase = block->base;
                 continue;
             }
             if (block->next != nullptr) {
-                uint64_t waitUs = (uint64_t)(4 * m_durationMs + 10) * 1000;
-                if (!m_fastMode && nowUs - block->firstPacketUs < waitUs) {
+                uint64_t waitUs = (uint64_t)(4 * m_DurationMs + 10) * 1000;
+                if (!m_FastMode && nowUs - block->firstPacketUs < waitUs) {
                     return;
                 }
-                m_lost++;
+                m_Lost++;
                 int received = block->dataCount + block->parityCount;
                 Log("Unable to recover audio data block %u to %u (%u+%u=%u received < %u needed)\n",
                     (unsigned)block->base, (unsigned)(uint16_t)(block->base + 3), (unsigned)block->dataCount,
@@ -207,17 +207,17 @@ void AudioFecQueue::drain(uint64_t nowUs)
             }
         }
         if (nextPresent) {
-            m_sink->handOut(block->data[index], block->dataLength[index], sequence);
+            m_Sink->handOut(block->data[index], block->dataLength[index], sequence);
         } else if (block->givenUp) {
             if (block->dataPresent[index]) {
-                m_sink->handOut(block->data[index], block->dataLength[index], sequence);
+                m_Sink->handOut(block->data[index], block->dataLength[index], sequence);
             } else {
-                m_sink->handOut(nullptr, 0, sequence);
+                m_Sink->handOut(nullptr, 0, sequence);
             }
         } else {
             return;
         }
-        m_nextSequence = (uint16_t)(sequence + 1);
+        m_NextSequence = (uint16_t)(sequence + 1);
         if (++block->nextIndex == 4) {
             releaseHead();
         }
@@ -226,7 +226,7 @@ void AudioFecQueue::drain(uint64_t nowUs)
 
 bool AudioFecQueue::badPacketLogAllowed(BadPacket kind, uint64_t nowUs)
 {
-    uint64_t& last = m_lastBadPacketLogUs[kind];
+    uint64_t& last = m_LastBadPacketLogUs[kind];
     if (last != 0 && nowUs - last < 1000000) {
         return false;
     }
@@ -236,28 +236,28 @@ bool AudioFecQueue::badPacketLogAllowed(BadPacket kind, uint64_t nowUs)
 
 bool AudioFecQueue::jumpConfirmed(uint16_t sequence, uint64_t nowUs)
 {
-    uint16_t step = (uint16_t)(sequence - m_jumpSequence);
-    bool agrees = m_jumpCandidate && nowUs - m_jumpStartUs <= kJumpConfirmUs && step >= 1 && step <= 16;
+    uint16_t step = (uint16_t)(sequence - m_JumpSequence);
+    bool agrees = m_JumpCandidate && nowUs - m_JumpStartUs <= kJumpConfirmUs && step >= 1 && step <= 16;
     if (!agrees) {
-        m_jumpCandidate = true;
-        m_jumpAgreeing = 0;
-        m_jumpStartUs = nowUs;
+        m_JumpCandidate = true;
+        m_JumpAgreeing = 0;
+        m_JumpStartUs = nowUs;
     }
-    m_jumpSequence = sequence;
-    m_jumpAgreeing++;
-    return m_jumpAgreeing >= kJumpConfirmPackets;
+    m_JumpSequence = sequence;
+    m_JumpAgreeing++;
+    return m_JumpAgreeing >= kJumpConfirmPackets;
 }
 
 void AudioFecQueue::resynchronize(uint16_t base)
 {
-    while (m_blocks != nullptr) {
+    while (m_Blocks != nullptr) {
         releaseHead();
     }
-    m_oldestBase = base;
-    m_nextSequence = base;
-    m_jumpCandidate = false;
-    m_jumpAgreeing = 0;
-    m_stalePackets = 0;
+    m_OldestBase = base;
+    m_NextSequence = base;
+    m_JumpCandidate = false;
+    m_JumpAgreeing = 0;
+    m_StalePackets = 0;
 }
 
 bool AudioFecQueue::addPacket(const uint8_t* data, int length, uint64_t nowUs)
@@ -275,9 +275,9 @@ bool AudioFecQueue::addPacket(const uint8_t* data, int length, uint64_t nowUs)
     uint32_t timestamp = cursor.u32be();
     uint32_t ssrc = cursor.u32be();
 
-    if (m_fecDisabled) {
+    if (m_FecDisabled) {
         if (payloadType == kDataType) {
-            m_sink->handOut(data, length, sequence);
+            m_Sink->handOut(data, length, sequence);
         }
         return true;
     }
@@ -305,20 +305,20 @@ bool AudioFecQueue::placePacket(ByteCursor& cursor, uint8_t payloadType, uint32_
     PacketPlace& p = *place;
     if (payloadType == kDataType) {
         p.base = (uint16_t)(p.sequence & ~3u);
-        p.baseTimestamp = timestamp - (uint32_t)((uint16_t)(p.sequence - p.base) * m_durationMs);
+        p.baseTimestamp = timestamp - (uint32_t)((uint16_t)(p.sequence - p.base) * m_DurationMs);
         p.payloadLength = length - 12;
         p.blockPayloadType = payloadType;
-        if (!m_initial) {
-            if (sequenceBefore(p.sequence, m_oldestBase)) {
-                m_lastOutOfOrder = p.sequence;
-                if (m_fastMode) {
+        if (!m_Initial) {
+            if (sequenceBefore(p.sequence, m_OldestBase)) {
+                m_LastOutOfOrder = p.sequence;
+                if (m_FastMode) {
                     Log("Leaving fast audio recovery mode after OOS audio data (%u < %u)\n",
-                        (unsigned)p.sequence, (unsigned)m_oldestBase);
-                    m_fastMode = false;
+                        (unsigned)p.sequence, (unsigned)m_OldestBase);
+                    m_FastMode = false;
                 }
-            } else if (!m_fastMode && (uint16_t)(m_oldestBase - m_lastOutOfOrder) > 32767) {
+            } else if (!m_FastMode && (uint16_t)(m_OldestBase - m_LastOutOfOrder) > 32767) {
                 Log("Entering fast audio recovery mode after sequenced audio data\n");
-                m_fastMode = true;
+                m_FastMode = true;
             }
         }
     } else if (payloadType == kFecType) {
@@ -343,7 +343,7 @@ bool AudioFecQueue::placePacket(ByteCursor& cursor, uint8_t payloadType, uint32_
         if ((p.base & 3) != 0) {
             Log("Invalid FEC block base sequence number (got %u, expected %u)\n", (unsigned)p.base,
                 (unsigned)(p.base & ~3u));
-            m_fecDisabled = true;
+            m_FecDisabled = true;
             return false;
         }
     } else {
@@ -358,31 +358,31 @@ bool AudioFecQueue::placePacket(ByteCursor& cursor, uint8_t payloadType, uint32_
 // The queue's window: starts it, follows a confirmed jump or a long stall, and drops what is behind.
 bool AudioFecQueue::admitBlock(const PacketPlace& p, uint64_t nowUs)
 {
-    if (!m_haveExpected) {
+    if (!m_HaveExpected) {
         // Audio starts at the next block boundary.
-        m_haveExpected = true;
-        m_oldestBase = (uint16_t)(p.base + 4);
-        m_nextSequence = m_oldestBase;
+        m_HaveExpected = true;
+        m_OldestBase = (uint16_t)(p.base + 4);
+        m_NextSequence = m_OldestBase;
         return false;
     }
-    uint16_t ahead = (uint16_t)(p.base - m_oldestBase);
+    uint16_t ahead = (uint16_t)(p.base - m_OldestBase);
     if (ahead > kMaxSequenceJump && ahead < 0x8000) {
         // Parity packets neither confirm nor cancel a jump: only data packets carry a sequence of their own.
         if (p.parityIndex >= 0 || !jumpConfirmed(p.sequence, nowUs)) {
             return false;
         }
-        Log("Audio stream jumped to sequence %u from %u\n", (unsigned)p.sequence, (unsigned)m_nextSequence);
+        Log("Audio stream jumped to sequence %u from %u\n", (unsigned)p.sequence, (unsigned)m_NextSequence);
         resynchronize(p.base);
-    } else if (sequenceBefore(p.base, m_oldestBase)) {
-        if (++m_stalePackets < kStallResyncPackets || nowUs - m_lastProgressUs < kStallResyncUs) {
+    } else if (sequenceBefore(p.base, m_OldestBase)) {
+        if (++m_StalePackets < kStallResyncPackets || nowUs - m_LastProgressUs < kStallResyncUs) {
             return false;
         }
         Log("Audio stream resynchronized at sequence %u after %d packets behind sequence %u\n",
-            (unsigned)p.sequence, m_stalePackets, (unsigned)m_nextSequence);
+            (unsigned)p.sequence, m_StalePackets, (unsigned)m_NextSequence);
         resynchronize(p.base);
     }
-    m_lastProgressUs = nowUs;
-    m_stalePackets = 0;
+    m_LastProgressUs = nowUs;
+    m_StalePackets = 0;
     return true;
 }
 
@@ -397,7 +397,7 @@ bool AudioFecQueue::storePacket(const uint8_t* data, int length, const PacketPla
     if (block->payloadLength != p.payloadLength) {
         Log("Audio block size mismatch (got %u, expected %u)\n", (unsigned)p.payloadLength,
             (unsigned)block->payloadLength);
-        m_fecDisabled = true;
+        m_FecDisabled = true;
         return true;
     }
     if (block->givenUp) {
@@ -413,13 +413,13 @@ bool AudioFecQueue::storePacket(const uint8_t* data, int length, const PacketPla
         block->dataLength[index] = length;
         block->dataPresent[index] = true;
         block->dataCount++;
-        if (p.sequence == m_nextSequence && block == m_blocks && block->nextIndex == index) {
-            m_nextSequence++;
+        if (p.sequence == m_NextSequence && block == m_Blocks && block->nextIndex == index) {
+            m_NextSequence++;
             if (++block->nextIndex == 4) {
                 releaseHead();
                 block = nullptr;
             }
-            m_sink->handOut(data, length, p.sequence);
+            m_Sink->handOut(data, length, p.sequence);
         }
     } else {
         if (block->parityPresent[p.parityIndex]) {

@@ -41,10 +41,10 @@ public:
     // One received datagram. False only when memory runs out.
     bool addPacket(const uint8_t* data, int length, uint64_t nowUs);
 
-    uint32_t packetsRecovered() const { return m_recovered; }
-    uint32_t packetsLost() const { return m_lost; }
-    bool fecEnabled() const { return !m_fecDisabled; }
-    bool fastRecoveryMode() const { return m_fastMode; }
+    uint32_t packetsRecovered() const { return m_Recovered; }
+    uint32_t packetsLost() const { return m_Lost; }
+    bool fecEnabled() const { return !m_FecDisabled; }
+    bool fastRecoveryMode() const { return m_FastMode; }
 
 private:
     struct Block
@@ -117,29 +117,29 @@ private:
     static constexpr uint64_t kStallResyncUs = 500ull * 1000;
     static constexpr int kStallResyncPackets = 16;
 
-    int m_durationMs = 5;
-    ReedSolomonCodec* m_codec = nullptr;
-    AudioPacketSink* m_sink = nullptr;
-    Block* m_blocks = nullptr; // ordered by base sequence number
-    Block* m_spare = nullptr;  // released blocks kept for reuse
-    int m_spareCount = 0;
+    int m_DurationMs = 5;
+    ReedSolomonCodec* m_Codec = nullptr;
+    AudioPacketSink* m_Sink = nullptr;
+    Block* m_Blocks = nullptr; // ordered by base sequence number
+    Block* m_Spare = nullptr;  // released blocks kept for reuse
+    int m_SpareCount = 0;
 
-    bool m_haveExpected = false;
-    bool m_initial = true;
-    uint16_t m_nextSequence = 0;
-    uint16_t m_oldestBase = 0;
-    bool m_fastMode = true;
-    uint16_t m_lastOutOfOrder = 0;
-    bool m_fecDisabled = false;
-    uint32_t m_recovered = 0;
-    uint32_t m_lost = 0;
+    bool m_HaveExpected = false;
+    bool m_Initial = true;
+    uint16_t m_NextSequence = 0;
+    uint16_t m_OldestBase = 0;
+    bool m_FastMode = true;
+    uint16_t m_LastOutOfOrder = 0;
+    bool m_FecDisabled = false;
+    uint32_t m_Recovered = 0;
+    uint32_t m_Lost = 0;
 
-    uint64_t m_lastBadPacketLogUs[BAD_PACKET_KINDS] = {};
+    uint64_t m_LastBadPacketLogUs[BAD_PACKET_KINDS] = {};
 
-    bool m_jumpCandidate = false;
-    uint16_t m_jumpSequence = 0;
-    int m_jumpAgreeing = 0;
-    uint64_t m_jumpStartUs = 0;
-    uint64_t m_lastProgressUs = 0;
-    int m_stalePackets = 0;
+    bool m_JumpCandidate = false;
+    uint16_t m_JumpSequence = 0;
+    int m_JumpAgreeing = 0;
+    uint64_t m_JumpStartUs = 0;
+    uint64_t m_LastProgressUs = 0;
+    int m_StalePackets = 0;
 };

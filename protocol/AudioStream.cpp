@@ -41,10 +41,10 @@ public:
     AudioPacket* allocate()
     {
         {
-            std::lock_guard<std::mutex> guard(m_lock);
-            if (m_free != nullptr) {
-                AudioPacket* packet = m_free;
-                m_free = packet->nextFree;
+            std::lock_guard<std::mutex> guard(m_Lock);
+            if (m_Free != nullptr) {
+                AudioPacket* packet = m_Free;
+                m_Free = packet->nextFree;
                 return packet;
             }
         }
@@ -53,24 +53,24 @@ public:
 
     void release(AudioPacket* packet)
     {
-        std::lock_guard<std::mutex> guard(m_lock);
-        packet->nextFree = m_free;
-        m_free = packet;
+        std::lock_guard<std::mutex> guard(m_Lock);
+        packet->nextFree = m_Free;
+        m_Free = packet;
     }
 
     void clear()
     {
-        std::lock_guard<std::mutex> guard(m_lock);
-        while (m_free != nullptr) {
-            AudioPacket* next = m_free->nextFree;
-            free(m_free);
-            m_free = next;
+        std::lock_guard<std::mutex> guard(m_Lock);
+        while (m_Free != nullptr) {
+            AudioPacket* next = m_Free->nextFree;
+            free(m_Free);
+            m_Free = next;
         }
     }
 
 private:
-    std::mutex m_lock;
-    AudioPacket* m_free = nullptr; // guarded by m_lock
+    std::mutex m_Lock;
+    AudioPacket* m_Free = nullptr; // guarded by m_Lock
 };
 
 // AES-128-CBC for the payloads; one thread at a time (the one that hands packets to the renderer).
@@ -82,10 +82,10 @@ public:
     bool initialize(const unsigned char key[16], uint32_t keyId)
     {
         release();
-        m_keyId = keyId;
-        m_context = EVP_CIPHER_CTX_new();
-        if (m_context == nullptr ||
-            EVP_DecryptInit_ex(m_context, EVP_aes_128_cbc(), nullptr, key, nullptr) != 1) {
+        m_KeyId = keyId;
+        m_Context = EVP_CIPHER_CTX_new();
+        if (m_Context == nullptr ||
+            EVP_DecryptInit_ex(m_Context, EVP_aes_128_cbc(), nullptr, key, nullptr) != 1) {
             release();
             return false;
         }
@@ -94,38 +94,38 @@ public:
 
     void release()
     {
-        if (m_context != nullptr) {
-            EVP_CIPHER_CTX_free(m_context);
-            m_context = nullptr;
+        if (m_Context != nullptr) {
+            EVP_CIPHER_CTX_free(m_Context);
+            m_Context = nullptr;
         }
     }
 
     // Plain text length, or -1 when the payload does not decrypt.
     int decrypt(uint16_t sequence, const uint8_t* in, int length, uint8_t* out)
     {
-        if (m_context == nullptr || length <= 0 || length % 16 != 0) {
+        if (m_Context == nullptr || length <= 0 || length % 16 != 0) {
             return -1;
         }
         // The IV is the key id plus the sequence number, big-endian, wrapping at 32 bits.
         unsigned char iv[16] = {};
-        uint32_t value = m_keyId + sequence;
+        uint32_t value = m_KeyId + sequence;
         iv[0] = (unsigned char)(value >> 24);
         iv[1] = (unsigned char)(value >> 16);
         iv[2] = (unsigned char)(value >> 8);
         iv[3] = (unsigned char)value;
         int produced = 0;
         int finalLength = 0;
-        if (EVP_DecryptInit_ex(m_context, nullptr, nullptr, nullptr, iv) != 1 ||
-            EVP_DecryptUpdate(m_context, out, &produced, in, length) != 1 ||
-            EVP_DecryptFinal_ex(m_context, out + produced, &finalLength) != 1) {
+        if (EVP_DecryptInit_ex(m_Context, nullptr, nullptr, nullptr, iv) != 1 ||
+            EVP_DecryptUpdate(m_Context, out, &produced, in, length) != 1 ||
+            EVP_DecryptFinal_ex(m_Context, out + produced, &finalLength) != 1) {
             return -1;
         }
         return produced + finalLength;
     }
 
 private:
-    EVP_CIPHER_CTX* m_context = nullptr;
-    uint32_t m_keyId = 0;
+    EVP_CIPHER_CTX* m_Context = nullptr;
+    uint32_t m_KeyId = 0;
 };
 
 // Hands the FEC queue's packets on: to the renderer on the receive thread, or into the decode queue.

@@ -9,21 +9,21 @@
 class ByteCursor
 {
 public:
-    ByteCursor(const uint8_t* data, size_t length) : m_data(data), m_length(data != nullptr ? length : 0) {}
+    ByteCursor(const uint8_t* data, size_t length) : m_Data(data), m_Length(data != nullptr ? length : 0) {}
 
-    size_t remaining() const { return m_length - m_position; }
-    size_t position() const { return m_position; }
-    bool shortRead() const { return m_short; }
-    const uint8_t* current() const { return m_data + m_position; }
+    size_t remaining() const { return m_Length - m_Position; }
+    size_t position() const { return m_Position; }
+    bool shortRead() const { return m_Short; }
+    const uint8_t* current() const { return m_Data + m_Position; }
 
     uint8_t u8()
     {
         if (remaining() < 1) {
-            m_short = true;
-            m_position = m_length;
+            m_Short = true;
+            m_Position = m_Length;
             return 0;
         }
-        return m_data[m_position++];
+        return m_Data[m_Position++];
     }
     uint16_t u16le()
     {
@@ -53,16 +53,16 @@ public:
     void skip(size_t count)
     {
         if (remaining() < count) {
-            m_short = true;
-            m_position = m_length;
+            m_Short = true;
+            m_Position = m_Length;
         } else {
-            m_position += count;
+            m_Position += count;
         }
     }
 
 private:
-    const uint8_t* m_data;
-    size_t m_length;
-    size_t m_position = 0;
-    bool m_short = false;
+    const uint8_t* m_Data;
+    size_t m_Length;
+    size_t m_Position = 0;
+    bool m_Short = false;
 };

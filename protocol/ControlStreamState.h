@@ -58,9 +58,9 @@ class EntryPool
 public:
     EntryPool()
     {
-        for (Entry& entry : m_entries) {
-            entry.nextFree = m_free;
-            m_free = &entry;
+        for (Entry& entry : m_Entries) {
+            entry.nextFree = m_Free;
+            m_Free = &entry;
         }
     }
     EntryPool(const EntryPool&) = delete;
@@ -69,25 +69,25 @@ public:
     // A cleared entry, or nullptr when every one is out.
     Entry* take()
     {
-        std::lock_guard<std::mutex> guard(m_lock);
-        Entry* entry = m_free;
+        std::lock_guard<std::mutex> guard(m_Lock);
+        Entry* entry = m_Free;
         if (entry != nullptr) {
-            m_free = entry->nextFree;
+            m_Free = entry->nextFree;
             *entry = Entry{};
         }
         return entry;
     }
     void give(Entry* entry)
     {
-        std::lock_guard<std::mutex> guard(m_lock);
-        entry->nextFree = m_free;
-        m_free = entry;
+        std::lock_guard<std::mutex> guard(m_Lock);
+        entry->nextFree = m_Free;
+        m_Free = entry;
     }
 
 private:
-    std::mutex m_lock;
-    Entry m_entries[Count] = {};
-    Entry* m_free = nullptr; // guarded by m_lock
+    std::mutex m_Lock;
+    Entry m_Entries[Count] = {};
+    Entry* m_Free = nullptr; // guarded by m_Lock
 };
 
 struct CallbackEntry

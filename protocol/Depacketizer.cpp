@@ -39,49 +39,49 @@ int startCodeLength(const uint8_t* data, int length, int position)
 
 void Depacketizer::start(const VideoStreamParameters* parameters, VideoControl* control)
 {
-    m_parameters = parameters;
-    m_control = control;
-    m_queue.initialize(parameters->frameQueueBound);
-    m_frame = nullptr;
-    m_nextFrameNumber = 1;
-    m_lastPacketIndex = 0;
-    m_havePacketIndex = false;
-    m_frameHeaderLength = 0;
-    m_lastPayloadLength = 0;
-    m_frameExtraFlags = 0;
-    m_framesWereDropped = false;
-    m_consecutiveDrops = 0;
-    m_firstFrameSeen = false;
-    m_firstFrameReceiveTimeUs = 0;
-    m_deliveredFrames = 0;
-    m_idrFrameQueued = false;
+    m_Parameters = parameters;
+    m_Control = control;
+    m_Queue.initialize(parameters->frameQueueBound);
+    m_Frame = nullptr;
+    m_NextFrameNumber = 1;
+    m_LastPacketIndex = 0;
+    m_HavePacketIndex = false;
+    m_FrameHeaderLength = 0;
+    m_LastPayloadLength = 0;
+    m_FrameExtraFlags = 0;
+    m_FramesWereDropped = false;
+    m_ConsecutiveDrops = 0;
+    m_FirstFrameSeen = false;
+    m_FirstFrameReceiveTimeUs = 0;
+    m_DeliveredFrames = 0;
+    m_IdrFrameQueued = false;
     {
-        std::lock_guard<std::mutex> guard(m_flagLock);
-        m_waitingForIdr = true;
-        m_waitingForRfi = false;
-        m_decoderWantsIdr = false;
+        std::lock_guard<std::mutex> guard(m_FlagLock);
+        m_WaitingForIdr = true;
+        m_WaitingForRfi = false;
+        m_DecoderWantsIdr = false;
     }
-    m_idrDecoded = false;
+    m_IdrDecoded = false;
 }
 
 bool Depacketizer::isH264() const
 {
-    return (m_parameters->videoFormat & VFMT_MASK_H264) != 0;
+    return (m_Parameters->videoFormat & VFMT_MASK_H264) != 0;
 }
 
 bool Depacketizer::isHevc() const
 {
-    return (m_parameters->videoFormat & VFMT_MASK_HEVC) != 0;
+    return (m_Parameters->videoFormat & VFMT_MASK_HEVC) != 0;
 }
 
 bool Depacketizer::isAv1() const
 {
-    return (m_parameters->videoFormat & VFMT_MASK_AV1) != 0;
+    return (m_Parameters->videoFormat & VFMT_MASK_AV1) != 0;
 }
 
 int Depacketizer::frameHeaderLength(const uint8_t* payload, int length) const
 {
-    const VideoStreamParameters& p = *m_parameters;
+    const VideoStreamParameters& p = *m_Parameters;
     bool shortHeader = length > 0 && payload[0] == 1;
     if (p.hostAtLeast(7, 1, 450)) {
         return shortHeader ? 8 : 44;
@@ -106,9 +106,9 @@ int Depacketizer::frameHeaderLength(const uint8_t* payload, int length) const
 
 void Depacketizer::clearWaits()
 {
-    std::lock_guard<std::mutex> guard(m_flagLock);
-    m_waitingForIdr = false;
-    m_waitingForRfi = false;
+    std::lock_guard<std::mutex> guard(m_FlagLock);
+    m_WaitingForIdr = false;
+    m_WaitingForRfi = false;
 }
 
 void Depacketizer::allocationFailed()
@@ -119,42 +119,42 @@ void Depacketizer::allocationFailed()
 
 void Depacketizer::dropPartialFrame()
 {
-    bool wasIdr = m_frame != nullptr && m_frame->unit.frameType == FRAME_KIND_IDR;
+    bool wasIdr = m_Frame != nullptr && m_Frame->unit.frameType == FRAME_KIND_IDR;
     bool requestIdr = false;
     {
-        std::lock_guard<std::mutex> guard(m_flagLock);
-        if (!m_parameters->rfiActive || !m_idrDecoded || m_waitingForIdr || wasIdr) {
-            m_waitingForIdr = true;
+        std::lock_guard<std::mutex> guard(m_FlagLock);
+        if (!m_Parameters->rfiActive || !m_IdrDecoded || m_WaitingForIdr || wasIdr) {
+            m_WaitingForIdr = true;
         } else {
-            m_waitingForRfi = true;
+            m_WaitingForRfi = true;
         }
-        if (++m_consecutiveDrops == kConsecutiveDropLimit) {
-            m_consecutiveDrops = 0;
-            m_waitingForIdr = true;
+        if (++m_ConsecutiveDrops == kConsecutiveDropLimit) {
+            m_ConsecutiveDrops = 0;
+            m_WaitingForIdr = true;
             requestIdr = true;
         }
     }
     if (requestIdr) {
         Log("Reached consecutive drop limit\n");
-        m_control->requestIdr();
+        m_Control->requestIdr();
     }
-    m_pool->releaseFrame(m_frame);
-    m_frame = nullptr;
+    m_Pool->releaseFrame(m_Frame);
+    m_Frame = nullptr;
 }
 
 void Depacketizer::corruptFrame(uint32_t frame)
 {
-    m_nextFrameNumber = frame + 1;
+    m_NextFrameNumber = frame + 1;
     dropPartialFrame();
     bool waitingForIdr;
     {
-        std::lock_guard<std::mutex> guard(m_flagLock);
-        waitingForIdr = m_waitingForIdr;
+        std::lock_guard<std::mutex> guard(m_FlagLock);
+        waitingForIdr = m_WaitingForIdr;
     }
     if (waitingForIdr) {
-        m_control->requestIdr();
+        m_Control->requestIdr();
     } else {
-        m_control->requestInvalidation(frame);
+        m_Control->requestInvalidation(frame);
     }
 }
 
@@ -163,13 +163,13 @@ void Depacketizer::reportFrameLost(uint32_t frame)
     dropPartialFrame();
     bool waitingForIdr;
     {
-        std::lock_guard<std::mutex> guard(m_flagLock);
-        waitingForIdr = m_waitingForIdr;
+        std::lock_guard<std::mutex> guard(m_FlagLock);
+        waitingForIdr = m_WaitingForIdr;
     }
     if (!waitingForIdr) {
         Log("Sending RFI request for unrecoverable frame %d\n", (int)frame);
-        m_nextFrameNumber = frame + 1;
-        m_control->requestInvalidation(frame);
+        m_NextFrameNumber = frame + 1;
+        m_Control->requestInvalidation(frame);
     }
 }
 
@@ -177,14 +177,14 @@ void Depacketizer::resynchronize(uint32_t frame)
 {
     dropPartialFrame();
     {
-        std::lock_guard<std::mutex> guard(m_flagLock);
-        m_waitingForIdr = true;
-        m_waitingForRfi = false;
+        std::lock_guard<std::mutex> guard(m_FlagLock);
+        m_WaitingForIdr = true;
+        m_WaitingForRfi = false;
     }
-    m_nextFrameNumber = frame;
-    m_havePacketIndex = false;
-    m_framesWereDropped = true;
-    m_control->requestIdr();
+    m_NextFrameNumber = frame;
+    m_HavePacketIndex = false;
+    m_FramesWereDropped = true;
+    m_Control->requestIdr();
 }
 
 void Depacketizer::sendSpeculativeRfi(uint32_t frame)
@@ -192,73 +192,73 @@ void Depacketizer::sendSpeculativeRfi(uint32_t frame)
     dropPartialFrame();
     bool waitingForIdr;
     {
-        std::lock_guard<std::mutex> guard(m_flagLock);
-        waitingForIdr = m_waitingForIdr;
+        std::lock_guard<std::mutex> guard(m_FlagLock);
+        waitingForIdr = m_WaitingForIdr;
     }
     if (!waitingForIdr) {
         Log("Sending speculative RFI request for predicted loss of frame %d\n", (int)frame);
-        m_nextFrameNumber = frame + 1;
-        m_control->requestInvalidation(frame);
+        m_NextFrameNumber = frame + 1;
+        m_Control->requestInvalidation(frame);
     }
 }
 
 bool Depacketizer::beginFrame(VideoPacket* packet, int* offset, int* length)
 {
     uint32_t frame = packet->frameIndex;
-    if (m_frame != nullptr) {
+    if (m_Frame != nullptr) {
         // A frame that never saw its last packet must not run into this one.
         dropPartialFrame();
     }
-    if (frameBefore(m_nextFrameNumber, frame)) {
-        uint32_t dropped = frame - m_nextFrameNumber;
+    if (frameBefore(m_NextFrameNumber, frame)) {
+        uint32_t dropped = frame - m_NextFrameNumber;
         if (dropped == 1) {
-            Log("Network dropped 1 frame (frame %d)\n", (int)m_nextFrameNumber);
+            Log("Network dropped 1 frame (frame %d)\n", (int)m_NextFrameNumber);
         } else {
-            Log("Network dropped %d frames (frames %d to %d)\n", (int)dropped, (int)m_nextFrameNumber,
+            Log("Network dropped %d frames (frames %d to %d)\n", (int)dropped, (int)m_NextFrameNumber,
                 (int)(frame - 1));
         }
-        m_nextFrameNumber = frame;
-        m_framesWereDropped = true;
+        m_NextFrameNumber = frame;
+        m_FramesWereDropped = true;
         dropPartialFrame();
     }
 
-    m_frame = m_pool->allocateFrame();
-    if (m_frame == nullptr) {
-        m_pool->releasePacket(packet);
+    m_Frame = m_Pool->allocateFrame();
+    if (m_Frame == nullptr) {
+        m_Pool->releasePacket(packet);
         allocationFailed();
         return false;
     }
-    m_control->frameSeen(frame);
-    FRAME_UNIT& unit = m_frame->unit;
+    m_Control->frameSeen(frame);
+    FRAME_UNIT& unit = m_Frame->unit;
     unit.frameNumber = (int)frame;
     unit.frameType = FRAME_KIND_P;
     unit.receiveTimeUs = packet->receiveTimeUs;
-    if (!m_firstFrameSeen) {
-        m_firstFrameSeen = true;
-        m_firstFrameReceiveTimeUs = packet->receiveTimeUs;
+    if (!m_FirstFrameSeen) {
+        m_FirstFrameSeen = true;
+        m_FirstFrameReceiveTimeUs = packet->receiveTimeUs;
     }
     unit.presentationTimeUs = packet->presentationTimeUs;
     if (unit.presentationTimeUs == 0 && frame != 0) {
-        unit.presentationTimeUs = packet->receiveTimeUs - m_firstFrameReceiveTimeUs;
+        unit.presentationTimeUs = packet->receiveTimeUs - m_FirstFrameReceiveTimeUs;
     }
     unit.rtpTimestamp = packet->timestamp;
-    m_frameExtraFlags = packet->extraFlags;
-    m_lastPayloadLength = 0;
+    m_FrameExtraFlags = packet->extraFlags;
+    m_LastPayloadLength = 0;
 
     const uint8_t* payload = packet->rtp + *offset;
     int payloadLength = *length;
-    m_frameHeaderLength = frameHeaderLength(payload, payloadLength);
-    if (payloadLength < m_frameHeaderLength) {
+    m_FrameHeaderLength = frameHeaderLength(payload, payloadLength);
+    if (payloadLength < m_FrameHeaderLength) {
         Log("Dropping frame %u: its first packet has %d payload bytes, less than the %d-byte frame header\n",
-            frame, payloadLength, m_frameHeaderLength);
-        m_pool->releasePacket(packet);
+            frame, payloadLength, m_FrameHeaderLength);
+        m_Pool->releasePacket(packet);
         dropPartialFrame();
         return false;
     }
-    if (!m_parameters->gfeHost && payloadLength >= 3) {
+    if (!m_Parameters->gfeHost && payloadLength >= 3) {
         unit.hostProcessingLatency = (uint16_t)(payload[1] | (payload[2] << 8));
     }
-    if (m_parameters->hostAtLeast(7, 1, 350) && payloadLength >= 4) {
+    if (m_Parameters->hostAtLeast(7, 1, 350) && payloadLength >= 4) {
         int frameType = payload[3];
         switch (frameType) {
         case 1:
@@ -280,23 +280,23 @@ bool Depacketizer::beginFrame(VideoPacket* packet, int* offset, int* length)
         }
     }
     if (isAv1() && payloadLength >= 6) {
-        m_lastPayloadLength = (uint32_t)(payload[4] | (payload[5] << 8));
+        m_LastPayloadLength = (uint32_t)(payload[4] | (payload[5] << 8));
     }
-    if (!m_parameters->hostAtLeast(7, 1, 350)) {
+    if (!m_Parameters->hostAtLeast(7, 1, 350)) {
         bool requestInvalidation = false;
         {
-            std::lock_guard<std::mutex> guard(m_flagLock);
-            if (m_waitingForRfi) {
-                m_waitingForRfi = false;
+            std::lock_guard<std::mutex> guard(m_FlagLock);
+            if (m_WaitingForRfi) {
+                m_WaitingForRfi = false;
                 requestInvalidation = true;
             }
         }
         if (requestInvalidation) {
-            m_control->requestInvalidation(frame - 1);
+            m_Control->requestInvalidation(frame - 1);
         }
     }
-    *offset += m_frameHeaderLength;
-    *length -= m_frameHeaderLength;
+    *offset += m_FrameHeaderLength;
+    *length -= m_FrameHeaderLength;
     return true;
 }
 
@@ -328,8 +328,8 @@ bool Depacketizer::splitFirstPacket(VideoPacket* packet, int offset, int length)
 
     int position = findStartCode(data, length, 0);
     if (position < 0) {
-        Log("Dropping frame %d: its first packet holds no start code\n", m_frame->unit.frameNumber);
-        m_pool->releasePacket(packet);
+        Log("Dropping frame %d: its first packet holds no start code\n", m_Frame->unit.frameNumber);
+        m_Pool->releasePacket(packet);
         dropPartialFrame();
         return false;
     }
@@ -337,7 +337,7 @@ bool Depacketizer::splitFirstPacket(VideoPacket* packet, int offset, int length)
         position = nextNal(position);
     }
     if (position >= length) {
-        m_pool->releasePacket(packet);
+        m_Pool->releasePacket(packet);
         return true;
     }
 
@@ -345,34 +345,34 @@ bool Depacketizer::splitFirstPacket(VideoPacket* packet, int offset, int length)
     if (type == (hevc ? 32 : 7)) {
         // Parameter sets come first in an IDR frame: each is copied into a buffer of its own, so the
         // decoder can tell them apart, up to the IDR slice, which stays in the packet.
-        m_frame->unit.frameType = FRAME_KIND_IDR;
+        m_Frame->unit.frameType = FRAME_KIND_IDR;
         clearWaits();
         while (position < length) {
             int nal = nalType(position);
             if (isIdrSlice(nal)) {
-                VideoPacketPool::appendPacket(m_frame, packet, offset + position, length - position);
+                VideoPacketPool::appendPacket(m_Frame, packet, offset + position, length - position);
                 return true;
             }
             int end = nextNal(position);
             if (!isDelimiterOrSei(nal) &&
-                !VideoPacketPool::appendCopy(m_frame, data + position, end - position, bufferKind(nal))) {
-                m_pool->releasePacket(packet);
+                !VideoPacketPool::appendCopy(m_Frame, data + position, end - position, bufferKind(nal))) {
+                m_Pool->releasePacket(packet);
                 allocationFailed();
                 return false;
             }
             position = end;
         }
-        m_pool->releasePacket(packet);
+        m_Pool->releasePacket(packet);
         return true;
     }
     if (type == (hevc ? 34 : 8)) {
         // A picture parameter set without its sequence parameter set is of no use to the decoder.
         position = nextNal(position);
     } else if (isIdrSlice(type)) {
-        m_frame->unit.frameType = FRAME_KIND_IDR;
+        m_Frame->unit.frameType = FRAME_KIND_IDR;
         clearWaits();
     }
-    VideoPacketPool::appendPacket(m_frame, packet, offset + position, length - position);
+    VideoPacketPool::appendPacket(m_Frame, packet, offset + position, length - position);
     return true;
 }
 
@@ -383,78 +383,78 @@ void Depacketizer::processPacket(VideoPacket* packet)
     const bool last =
         (packet->flags & VIDEO_FLAG_END) != 0 && packet->blockIndex() == packet->lastBlockIndex();
 
-    if (frameBefore(frame, m_nextFrameNumber)) {
-        m_pool->releasePacket(packet);
+    if (frameBefore(frame, m_NextFrameNumber)) {
+        m_Pool->releasePacket(packet);
         return;
     }
     uint32_t index = (packet->streamPacketIndex >> 8) & 0xFFFFFF;
-    if (!first && m_havePacketIndex && index != ((m_lastPacketIndex + 1) & 0xFFFFFF)) {
+    if (!first && m_HavePacketIndex && index != ((m_LastPacketIndex + 1) & 0xFFFFFF)) {
         Log("Depacketizer detected corrupt frame: %d", (int)frame);
-        m_lastPacketIndex = index;
-        m_pool->releasePacket(packet);
+        m_LastPacketIndex = index;
+        m_Pool->releasePacket(packet);
         corruptFrame(frame);
         return;
     }
-    m_lastPacketIndex = index;
-    m_havePacketIndex = true;
+    m_LastPacketIndex = index;
+    m_HavePacketIndex = true;
 
     int offset = packet->payloadOffset();
     int length = packet->length - offset;
     if (length < 0) {
-        m_pool->releasePacket(packet);
+        m_Pool->releasePacket(packet);
         return;
     }
     if (first) {
         if (!beginFrame(packet, &offset, &length)) {
             return;
         }
-    } else if (m_frame == nullptr || (uint32_t)m_frame->unit.frameNumber != frame) {
+    } else if (m_Frame == nullptr || (uint32_t)m_Frame->unit.frameNumber != frame) {
         // The rest of a frame whose first packet was dropped.
-        m_pool->releasePacket(packet);
+        m_Pool->releasePacket(packet);
         return;
     }
 
     if (isAv1()) {
         if (last) {
-            uint32_t valid = m_lastPayloadLength;
+            uint32_t valid = m_LastPayloadLength;
             if (first) {
-                if (valid <= (uint32_t)m_frameHeaderLength) {
+                if (valid <= (uint32_t)m_FrameHeaderLength) {
                     Log("Invalid last payload length for header on frame %u: %u <= %u", frame, valid,
-                        (unsigned)m_frameHeaderLength);
-                    m_pool->releasePacket(packet);
+                        (unsigned)m_FrameHeaderLength);
+                    m_Pool->releasePacket(packet);
                     corruptFrame(frame);
                     return;
                 }
-                valid -= (uint32_t)m_frameHeaderLength;
+                valid -= (uint32_t)m_FrameHeaderLength;
             }
             if (valid > (uint32_t)length) {
                 Log("Invalid last payload length for packet size on frame %u: %u > %u", frame, valid,
                     (unsigned)length);
-                m_pool->releasePacket(packet);
+                m_Pool->releasePacket(packet);
                 corruptFrame(frame);
                 return;
             }
             length = (int)valid;
         }
-        VideoPacketPool::appendPacket(m_frame, packet, offset, length);
+        VideoPacketPool::appendPacket(m_Frame, packet, offset, length);
     } else if (first) {
         if (!splitFirstPacket(packet, offset, length)) {
             return;
         }
     } else {
-        VideoPacketPool::appendPacket(m_frame, packet, offset, length);
+        VideoPacketPool::appendPacket(m_Frame, packet, offset, length);
     }
 
-    if (last && m_frame != nullptr) {
+    if (last && m_Frame != nullptr) {
         finishFrame();
     }
 }
 
 void Depacketizer::finishFrame()
 {
-    uint32_t frame = (uint32_t)m_frame->unit.frameNumber;
-    bool idr = m_frame->unit.frameType == FRAME_KIND_IDR;
-    m_nextFrameNumber = frame + 1;
+    uint32_t frame = (uint32_t)m_Frame->unit.frameNumber;
+    bool idr = m_Frame->unit.frameType == FRAME_KIND_IDR;
+    m_NextFrameNumber = frame + 1;
 
     enum
     {
@@ -464,14 +464,14 @@ void Depacketizer::finishFrame()
         DROP,
     } decision = SUBMIT;
     {
-        std::lock_guard<std::mutex> guard(m_flagLock);
-        if (m_waitingForIdr) {
+        std::lock_guard<std::mutex> guard(m_FlagLock);
+        if (m_WaitingForIdr) {
             decision = WAIT_IDR;
-        } else if (m_waitingForRfi) {
+        } else if (m_WaitingForRfi) {
             decision = WAIT_RFI;
-        } else if (m_decoderWantsIdr) {
+        } else if (m_DecoderWantsIdr) {
             if (idr) {
-                m_decoderWantsIdr = false;
+                m_DecoderWantsIdr = false;
             } else {
                 decision = DROP;
             }
@@ -480,15 +480,15 @@ void Depacketizer::finishFrame()
     switch (decision) {
     case WAIT_IDR:
         Log("Waiting for IDR frame\n");
-        if (m_framesWereDropped) {
-            m_framesWereDropped = false;
-            m_control->requestIdr();
+        if (m_FramesWereDropped) {
+            m_FramesWereDropped = false;
+            m_Control->requestIdr();
         }
         dropPartialFrame();
         return;
     case WAIT_RFI:
         Log("Waiting for RFI frame\n");
-        m_control->requestInvalidation(frame);
+        m_Control->requestInvalidation(frame);
         dropPartialFrame();
         return;
     case DROP:
@@ -497,8 +497,8 @@ void Depacketizer::finishFrame()
     case SUBMIT:
         break;
     }
-    VideoFrame* complete = m_frame;
-    m_frame = nullptr;
+    VideoFrame* complete = m_Frame;
+    m_Frame = nullptr;
     submitFrame(complete);
 }
 
@@ -506,53 +506,53 @@ void Depacketizer::submitFrame(VideoFrame* frame)
 {
     FRAME_UNIT& unit = frame->unit;
     unit.enqueueTimeUs = monotonicMicroseconds();
-    bool hdr = m_control->hdrActive();
+    bool hdr = m_Control->hdrActive();
     unit.hdrActive = hdr ? 1 : 0;
-    unit.colorspace = hdr ? 2 : m_parameters->colorSpace;
+    unit.colorspace = hdr ? 2 : m_Parameters->colorSpace;
     // The decoder may complete (and so free) the frame as soon as it has it.
     const uint32_t frameNumber = (uint32_t)unit.frameNumber;
     const bool idr = unit.frameType == FRAME_KIND_IDR;
 
-    if ((m_parameters->capabilities & CAPABILITY_DIRECT_SUBMIT) != 0) {
-        int result = m_parameters->submitDecodeUnit(&unit);
+    if ((m_Parameters->capabilities & CAPABILITY_DIRECT_SUBMIT) != 0) {
+        int result = m_Parameters->submitDecodeUnit(&unit);
         completeFrame(&unit, result);
     } else {
-        int offered = m_queue.offer(&frame->queueEntry, frame);
+        int offered = m_Queue.offer(&frame->queueEntry, frame);
         if (offered == QUEUE_OFFER_FULL) {
             Log("Video decode unit queue overflow\n");
-            m_pool->releaseFrame(frame);
+            m_Pool->releaseFrame(frame);
             {
-                std::lock_guard<std::mutex> guard(m_flagLock);
-                m_waitingForIdr = true;
+                std::lock_guard<std::mutex> guard(m_FlagLock);
+                m_WaitingForIdr = true;
             }
             flushQueue();
-            m_control->requestIdr();
+            m_Control->requestIdr();
             return;
         }
         if (offered != QUEUE_OFFER_ADDED) {
-            m_pool->releaseFrame(frame);
+            m_Pool->releaseFrame(frame);
             return;
         }
     }
 
-    m_deliveredFrames.store(m_deliveredFrames.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    m_control->frameDelivered(frameNumber);
-    m_consecutiveDrops = 0;
+    m_DeliveredFrames.store(m_DeliveredFrames.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    m_Control->frameDelivered(frameNumber);
+    m_ConsecutiveDrops = 0;
     if (idr) {
-        m_idrFrameQueued = true;
+        m_IdrFrameQueued = true;
     }
-    if (!m_parameters->gfeHost && m_parameters->rfiActive && (m_frameExtraFlags & 0x1) != 0 &&
-        !m_control->acknowledgeLtr(frameNumber)) {
+    if (!m_Parameters->gfeHost && m_Parameters->rfiActive && (m_FrameExtraFlags & 0x1) != 0 &&
+        !m_Control->acknowledgeLtr(frameNumber)) {
         Log("Couldn't queue LTR ACK because the list has reached maximum size limit\n");
-        m_control->requestIdr();
+        m_Control->requestIdr();
     }
 }
 
 void Depacketizer::flushQueue()
 {
-    for (QueueEntry* entry = m_queue.flush(); entry != nullptr;) {
+    for (QueueEntry* entry = m_Queue.flush(); entry != nullptr;) {
         QueueEntry* next = entry->next;
-        m_pool->releaseFrame(static_cast<VideoFrame*>(entry->data));
+        m_Pool->releaseFrame(static_cast<VideoFrame*>(entry->data));
         entry = next;
     }
 }
@@ -567,22 +567,22 @@ void Depacketizer::completeFrame(PFRAME_UNIT unit, int result)
     if (result == DECODE_NEED_IDR) {
         Log("Requesting IDR frame on behalf of DR\n");
         {
-            std::lock_guard<std::mutex> guard(m_flagLock);
-            m_waitingForIdr = true;
-            m_decoderWantsIdr = true;
+            std::lock_guard<std::mutex> guard(m_FlagLock);
+            m_WaitingForIdr = true;
+            m_DecoderWantsIdr = true;
         }
         flushQueue();
-        m_control->requestIdr();
+        m_Control->requestIdr();
     } else if (result == DECODE_OK && unit->frameType == FRAME_KIND_IDR) {
-        m_idrDecoded = true;
+        m_IdrDecoded = true;
     }
-    m_pool->releaseFrame(frame);
+    m_Pool->releaseFrame(frame);
 }
 
 bool Depacketizer::waitForFrame(PFRAME_UNIT* frame)
 {
     void* data = nullptr;
-    if (!m_queue.waitForItem(&data)) {
+    if (!m_Queue.waitForItem(&data)) {
         return false;
     }
     *frame = &static_cast<VideoFrame*>(data)->unit;
@@ -592,7 +592,7 @@ bool Depacketizer::waitForFrame(PFRAME_UNIT* frame)
 bool Depacketizer::pollFrame(PFRAME_UNIT* frame)
 {
     void* data = nullptr;
-    if (!m_queue.poll(&data)) {
+    if (!m_Queue.poll(&data)) {
         return false;
     }
     *frame = &static_cast<VideoFrame*>(data)->unit;
@@ -601,19 +601,19 @@ bool Depacketizer::pollFrame(PFRAME_UNIT* frame)
 
 void Depacketizer::wakeWaiter()
 {
-    m_queue.wake();
+    m_Queue.wake();
 }
 
 void Depacketizer::shutdownQueue()
 {
-    m_queue.shutdown();
+    m_Queue.shutdown();
 }
 
 void Depacketizer::discardAll()
 {
-    if (m_frame != nullptr) {
-        m_pool->releaseFrame(m_frame);
-        m_frame = nullptr;
+    if (m_Frame != nullptr) {
+        m_Pool->releaseFrame(m_Frame);
+        m_Frame = nullptr;
     }
     flushQueue();
 }

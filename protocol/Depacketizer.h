@@ -4,7 +4,7 @@
 // through the frame queue that the decode thread or a pull renderer takes them from).
 //
 // Threads: processPacket and the loss reports run on the video receive thread, which owns all state
-// except the wait flags (guarded by m_flagLock), the IDR-decoded flag (atomic) and the frame queue
+// except the wait flags (guarded by m_FlagLock), the IDR-decoded flag (atomic) and the frame queue
 // (its own lock); the decoder side (waitForFrame, pollFrame, completeFrame, wake) may run on any
 // thread.
 #pragma once
@@ -20,7 +20,7 @@
 class Depacketizer
 {
 public:
-    explicit Depacketizer(VideoPacketPool* pool) : m_pool(pool) {}
+    explicit Depacketizer(VideoPacketPool* pool) : m_Pool(pool) {}
     Depacketizer(const Depacketizer&) = delete;
     Depacketizer& operator=(const Depacketizer&) = delete;
 
@@ -36,9 +36,9 @@ public:
     // The FEC queue moved its window to this frame (a confirmed jump or a stalled window): frames go on
     // from there, starting with a new IDR frame.
     void resynchronize(uint32_t frame);
-    uint32_t deliveredFrames() const { return m_deliveredFrames.load(std::memory_order_relaxed); }
+    uint32_t deliveredFrames() const { return m_DeliveredFrames.load(std::memory_order_relaxed); }
     // An IDR frame has been handed to the decoder (or its queue).
-    bool idrFrameQueued() const { return m_idrFrameQueued; }
+    bool idrFrameQueued() const { return m_IdrFrameQueued; }
 
     // Decoder side.
     bool waitForFrame(PFRAME_UNIT* frame);
@@ -66,29 +66,29 @@ private:
     void flushQueue();
     void allocationFailed();
 
-    VideoPacketPool* m_pool;
-    const VideoStreamParameters* m_parameters = nullptr;
-    VideoControl* m_control = nullptr;
-    BoundedQueue m_queue;
+    VideoPacketPool* m_Pool;
+    const VideoStreamParameters* m_Parameters = nullptr;
+    VideoControl* m_Control = nullptr;
+    BoundedQueue m_Queue;
 
     // Receive thread only.
-    VideoFrame* m_frame = nullptr; // the frame being assembled
-    uint32_t m_nextFrameNumber = 1;
-    uint32_t m_lastPacketIndex = 0;
-    bool m_havePacketIndex = false;
-    int m_frameHeaderLength = 0;
-    uint32_t m_lastPayloadLength = 0;
-    uint8_t m_frameExtraFlags = 0;
-    bool m_framesWereDropped = false;
-    int m_consecutiveDrops = 0;
-    bool m_firstFrameSeen = false;
-    uint64_t m_firstFrameReceiveTimeUs = 0;
-    std::atomic<uint32_t> m_deliveredFrames{0}; // written by the receive thread only
-    bool m_idrFrameQueued = false;
+    VideoFrame* m_Frame = nullptr; // the frame being assembled
+    uint32_t m_NextFrameNumber = 1;
+    uint32_t m_LastPacketIndex = 0;
+    bool m_HavePacketIndex = false;
+    int m_FrameHeaderLength = 0;
+    uint32_t m_LastPayloadLength = 0;
+    uint8_t m_FrameExtraFlags = 0;
+    bool m_FramesWereDropped = false;
+    int m_ConsecutiveDrops = 0;
+    bool m_FirstFrameSeen = false;
+    uint64_t m_FirstFrameReceiveTimeUs = 0;
+    std::atomic<uint32_t> m_DeliveredFrames{0}; // written by the receive thread only
+    bool m_IdrFrameQueued = false;
 
-    std::mutex m_flagLock;
-    bool m_waitingForIdr = true;    // guarded by m_flagLock
-    bool m_waitingForRfi = false;   // guarded by m_flagLock
-    bool m_decoderWantsIdr = false; // guarded by m_flagLock
-    std::atomic<bool> m_idrDecoded{false};
+    std::mutex m_FlagLock;
+    bool m_WaitingForIdr = true;    // guarded by m_FlagLock
+    bool m_WaitingForRfi = false;   // guarded by m_FlagLock
+    bool m_DecoderWantsIdr = false; // guarded by m_FlagLock
+    std::atomic<bool> m_IdrDecoded{false};
 };

@@ -146,16 +146,16 @@ class PacketWriter
 {
 public:
     PacketWriter(uint8_t* data, size_t size, size_t position = 0)
-        : m_data(data), m_size(size), m_position(position)
+        : m_Data(data), m_Size(size), m_Position(position)
     {
     }
 
     void u8(uint8_t value)
     {
-        if (m_position < m_size) {
-            m_data[m_position] = value;
+        if (m_Position < m_Size) {
+            m_Data[m_Position] = value;
         }
-        m_position++;
+        m_Position++;
     }
     void le16(uint16_t value)
     {
@@ -191,9 +191,9 @@ public:
     }
 
 private:
-    uint8_t* m_data;
-    size_t m_size;
-    size_t m_position;
+    uint8_t* m_Data;
+    size_t m_Size;
+    size_t m_Position;
 };
 
 int hostMajor();

@@ -11,23 +11,23 @@
 void MediaSocketReceiver::initialize(SOCKET socket, const struct sockaddr_storage* host, const char* name,
                                      bool useWait)
 {
-    m_socket = socket;
-    m_host = *host;
-    m_name = name;
-    m_useWait = useWait;
-    m_loggedForeign = false;
-    m_rejected = 0;
+    m_Socket = socket;
+    m_Host = *host;
+    m_Name = name;
+    m_UseWait = useWait;
+    m_LoggedForeign = false;
+    m_Rejected = 0;
 }
 
 bool MediaSocketReceiver::fromHost(const struct sockaddr_storage& source) const
 {
     uint32_t hostV4 = 0;
     uint32_t sourceV4 = 0;
-    if (addressAsIpv4(&m_host, &hostV4) && addressAsIpv4(&source, &sourceV4)) {
+    if (addressAsIpv4(&m_Host, &hostV4) && addressAsIpv4(&source, &sourceV4)) {
         return hostV4 == sourceV4;
     }
-    if (m_host.ss_family == AF_INET6 && source.ss_family == AF_INET6) {
-        const struct sockaddr_in6* a = (const struct sockaddr_in6*)&m_host;
+    if (m_Host.ss_family == AF_INET6 && source.ss_family == AF_INET6) {
+        const struct sockaddr_in6* a = (const struct sockaddr_in6*)&m_Host;
         const struct sockaddr_in6* b = (const struct sockaddr_in6*)&source;
         return memcmp(&a->sin6_addr, &b->sin6_addr, sizeof(a->sin6_addr)) == 0;
     }
@@ -54,15 +54,15 @@ int MediaSocketReceiver::receive(uint8_t** buffers, void** owners, int capacity,
 
     int received;
     for (;;) {
-        if (m_useWait) {
-            struct pollfd entry = {m_socket, POLLIN, 0};
+        if (m_UseWait) {
+            struct pollfd entry = {m_Socket, POLLIN, 0};
             int ready = pollSockets(&entry, 1, 100);
             if (ready <= 0) {
                 return ready;
             }
         }
         received =
-            recvmmsg(m_socket, messages, (unsigned)count, m_useWait ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
+            recvmmsg(m_Socket, messages, (unsigned)count, m_UseWait ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
         if (received >= 0) {
             break;
         }
@@ -81,12 +81,12 @@ int MediaSocketReceiver::receive(uint8_t** buffers, void** owners, int capacity,
     for (int i = 0; i < received; i++) {
         bool truncated = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
         if (!fromHost(sources[i]) || truncated) {
-            m_rejected.store(m_rejected.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-            if (!truncated && !m_loggedForeign) {
-                m_loggedForeign = true;
+            m_Rejected.store(m_Rejected.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            if (!truncated && !m_LoggedForeign) {
+                m_LoggedForeign = true;
                 char text[64] = "";
                 formatAddressNumeric(&sources[i], text, sizeof(text));
-                Log("Ignoring %s datagrams from %s, which is not the host\n", m_name, text);
+                Log("Ignoring %s datagrams from %s, which is not the host\n", m_Name, text);
             }
             continue;
         }

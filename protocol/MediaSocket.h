@@ -28,17 +28,17 @@ public:
     // (lastSocketError).
     int receive(uint8_t** buffers, void** owners, int capacity, int count, int* lengths);
 
-    uint64_t rejectedDatagrams() const { return m_rejected.load(std::memory_order_relaxed); }
+    uint64_t rejectedDatagrams() const { return m_Rejected.load(std::memory_order_relaxed); }
 
 private:
     bool fromHost(const struct sockaddr_storage& source) const;
 
-    SOCKET m_socket = INVALID_SOCKET;
-    struct sockaddr_storage m_host = {};
-    const char* m_name = "";
-    bool m_useWait = false;
-    bool m_loggedForeign = false;
-    std::atomic<uint64_t> m_rejected{0}; // written by the receiving thread only
+    SOCKET m_Socket = INVALID_SOCKET;
+    struct sockaddr_storage m_Host = {};
+    const char* m_Name = "";
+    bool m_UseWait = false;
+    bool m_LoggedForeign = false;
+    std::atomic<uint64_t> m_Rejected{0}; // written by the receiving thread only
 };
 
 // Connects a media socket to the host's address and the stream's port, so the system drops datagrams

@@ -115,140 +115,140 @@ void sleepMilliseconds(int milliseconds)
 
 void PlatformEvent::set()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_signalled = true;
-    m_changed.notify_all();
+    std::lock_guard<std::mutex> guard(m_Lock);
+    m_Signalled = true;
+    m_Changed.notify_all();
 }
 
 void PlatformEvent::clear()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_signalled = false;
+    std::lock_guard<std::mutex> guard(m_Lock);
+    m_Signalled = false;
 }
 
 void PlatformEvent::wait()
 {
-    std::unique_lock<std::mutex> guard(m_lock);
-    m_changed.wait(guard, [this] { return m_signalled; });
+    std::unique_lock<std::mutex> guard(m_Lock);
+    m_Changed.wait(guard, [this] { return m_Signalled; });
 }
 
 bool PlatformEvent::waitFor(int milliseconds)
 {
-    std::unique_lock<std::mutex> guard(m_lock);
-    return m_changed.wait_for(guard, std::chrono::milliseconds(milliseconds), [this] { return m_signalled; });
+    std::unique_lock<std::mutex> guard(m_Lock);
+    return m_Changed.wait_for(guard, std::chrono::milliseconds(milliseconds), [this] { return m_Signalled; });
 }
 
 void BoundedQueue::initialize(int bound)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_head = m_tail = nullptr;
-    m_count = 0;
-    m_bound = bound;
-    m_shutdown = false;
-    m_wakePosted = false;
+    std::lock_guard<std::mutex> guard(m_Lock);
+    m_Head = m_Tail = nullptr;
+    m_Count = 0;
+    m_Bound = bound;
+    m_Shutdown = false;
+    m_WakePosted = false;
 }
 
 int BoundedQueue::offer(QueueEntry* entry, void* data)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_shutdown) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    if (m_Shutdown) {
         return QUEUE_OFFER_SHUT_DOWN;
     }
-    if (m_count >= m_bound) {
+    if (m_Count >= m_Bound) {
         return QUEUE_OFFER_FULL;
     }
     entry->data = data;
     entry->next = nullptr;
-    entry->previous = m_tail;
-    if (m_tail != nullptr) {
-        m_tail->next = entry;
+    entry->previous = m_Tail;
+    if (m_Tail != nullptr) {
+        m_Tail->next = entry;
     } else {
-        m_head = entry;
+        m_Head = entry;
     }
-    m_tail = entry;
-    m_count++;
+    m_Tail = entry;
+    m_Count++;
     // Every offer wakes one waiter: waking only on the empty-to-non-empty edge would leave a second
     // waiter asleep beside a queued item when two items arrive together.
-    m_changed.notify_one();
+    m_Changed.notify_one();
     return QUEUE_OFFER_ADDED;
 }
 
 bool BoundedQueue::poll(void** data)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_head == nullptr) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    if (m_Head == nullptr) {
         return false;
     }
-    QueueEntry* entry = m_head;
-    m_head = entry->next;
-    if (m_head != nullptr) {
-        m_head->previous = nullptr;
+    QueueEntry* entry = m_Head;
+    m_Head = entry->next;
+    if (m_Head != nullptr) {
+        m_Head->previous = nullptr;
     } else {
-        m_tail = nullptr;
+        m_Tail = nullptr;
     }
-    m_count--;
+    m_Count--;
     *data = entry->data;
     return true;
 }
 
 bool BoundedQueue::peek(void** data)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_head == nullptr) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    if (m_Head == nullptr) {
         return false;
     }
-    *data = m_head->data;
+    *data = m_Head->data;
     return true;
 }
 
 bool BoundedQueue::waitForItem(void** data)
 {
-    std::unique_lock<std::mutex> guard(m_lock);
-    m_changed.wait(guard, [this] { return m_shutdown || m_wakePosted || m_head != nullptr; });
-    if (m_shutdown) {
+    std::unique_lock<std::mutex> guard(m_Lock);
+    m_Changed.wait(guard, [this] { return m_Shutdown || m_WakePosted || m_Head != nullptr; });
+    if (m_Shutdown) {
         return false;
     }
-    if (m_wakePosted) {
-        m_wakePosted = false;
+    if (m_WakePosted) {
+        m_WakePosted = false;
         return false;
     }
-    QueueEntry* entry = m_head;
-    m_head = entry->next;
-    if (m_head != nullptr) {
-        m_head->previous = nullptr;
+    QueueEntry* entry = m_Head;
+    m_Head = entry->next;
+    if (m_Head != nullptr) {
+        m_Head->previous = nullptr;
     } else {
-        m_tail = nullptr;
+        m_Tail = nullptr;
     }
-    m_count--;
+    m_Count--;
     *data = entry->data;
     return true;
 }
 
 QueueEntry* BoundedQueue::flush()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    QueueEntry* list = m_head;
-    m_head = m_tail = nullptr;
-    m_count = 0;
+    std::lock_guard<std::mutex> guard(m_Lock);
+    QueueEntry* list = m_Head;
+    m_Head = m_Tail = nullptr;
+    m_Count = 0;
     return list;
 }
 
 void BoundedQueue::shutdown()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_shutdown = true;
-    m_changed.notify_all();
+    std::lock_guard<std::mutex> guard(m_Lock);
+    m_Shutdown = true;
+    m_Changed.notify_all();
 }
 
 void BoundedQueue::wake()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_wakePosted = true;
-    m_changed.notify_one();
+    std::lock_guard<std::mutex> guard(m_Lock);
+    m_WakePosted = true;
+    m_Changed.notify_one();
 }
 
 int BoundedQueue::count()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_count;
+    std::lock_guard<std::mutex> guard(m_Lock);
+    return m_Count;
 }

@@ -44,9 +44,9 @@ public:
     bool waitFor(int milliseconds);
 
 private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    bool m_signalled = false; // guarded by m_lock
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    bool m_Signalled = false; // guarded by m_Lock
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -90,12 +90,12 @@ public:
     int count();
 
 private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    QueueEntry* m_head = nullptr; // guarded by m_lock
-    QueueEntry* m_tail = nullptr; // guarded by m_lock
-    int m_count = 0;              // guarded by m_lock
-    int m_bound = 0;              // guarded by m_lock
-    bool m_shutdown = false;      // guarded by m_lock
-    bool m_wakePosted = false;    // guarded by m_lock
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    QueueEntry* m_Head = nullptr; // guarded by m_Lock
+    QueueEntry* m_Tail = nullptr; // guarded by m_Lock
+    int m_Count = 0;              // guarded by m_Lock
+    int m_Bound = 0;              // guarded by m_Lock
+    bool m_Shutdown = false;      // guarded by m_Lock
+    bool m_WakePosted = false;    // guarded by m_Lock
 };

@@ -17,7 +17,7 @@ public:
 
     bool initialize(bool encrypt, const unsigned char key[16], int ivLength);
     void release();
-    bool ready() const { return m_context != nullptr; }
+    bool ready() const { return m_Context != nullptr; }
 
     // out receives length bytes; tag 16 bytes.
     bool encrypt(const unsigned char* iv, const unsigned char* plain, size_t length, unsigned char* out,
@@ -27,6 +27,6 @@ public:
                  const unsigned char* tag, unsigned char* out);
 
 private:
-    evp_cipher_ctx_st* m_context = nullptr;
-    bool m_encrypt = true;
+    evp_cipher_ctx_st* m_Context = nullptr;
+    bool m_Encrypt = true;
 };

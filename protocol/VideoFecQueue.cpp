@@ -32,7 +32,7 @@ void putBe16(uint8_t* out, int value)
 VideoFecQueue::~VideoFecQueue()
 {
     discardAll();
-    for (CachedCodec& cached : m_codecs) {
+    for (CachedCodec& cached : m_Codecs) {
         free(cached.storage);
         cached = {};
     }
@@ -41,74 +41,74 @@ VideoFecQueue::~VideoFecQueue()
 void VideoFecQueue::start(const VideoStreamParameters* parameters, VideoControl* control)
 {
     discardAll();
-    m_parameters = parameters;
-    m_control = control;
-    m_started = false;
-    m_currentFrame = 0;
-    m_currentBlock = 0;
-    m_lastBlock = 0;
-    m_blockActive = false;
-    m_speculationEnabled = true;
-    m_speculationDisabledUs = 0;
-    m_speculativeRfiSent = false;
-    m_speculativeRfiFrame = 0;
-    m_statisticsStarted = false;
-    m_previousWindowHigh = false;
-    m_linkStatus = LINK_STATUS_GOOD;
-    m_recoveredPackets = 0;
-    m_jumpCandidate = false;
-    m_jumpAgreeing = 0;
-    m_lastProgressUs = 0;
-    m_stalePackets = 0;
+    m_Parameters = parameters;
+    m_Control = control;
+    m_Started = false;
+    m_CurrentFrame = 0;
+    m_CurrentBlock = 0;
+    m_LastBlock = 0;
+    m_BlockActive = false;
+    m_SpeculationEnabled = true;
+    m_SpeculationDisabledUs = 0;
+    m_SpeculativeRfiSent = false;
+    m_SpeculativeRfiFrame = 0;
+    m_StatisticsStarted = false;
+    m_PreviousWindowHigh = false;
+    m_LinkStatus = LINK_STATUS_GOOD;
+    m_RecoveredPackets = 0;
+    m_JumpCandidate = false;
+    m_JumpAgreeing = 0;
+    m_LastProgressUs = 0;
+    m_StalePackets = 0;
 }
 
 void VideoFecQueue::discardPending()
 {
-    if (m_pendingCount > 0) {
-        int total = m_dataShards + m_parityShards;
+    if (m_PendingCount > 0) {
+        int total = m_DataShards + m_ParityShards;
         for (int i = 0; i < total; i++) {
-            if (m_shards[i] != nullptr) {
-                m_pool->releasePacket(m_shards[i]);
-                m_shards[i] = nullptr;
+            if (m_Shards[i] != nullptr) {
+                m_Pool->releasePacket(m_Shards[i]);
+                m_Shards[i] = nullptr;
             }
         }
     }
-    m_pendingCount = 0;
-    m_dataReceived = 0;
-    m_parityReceived = 0;
-    m_missingPackets = 0;
+    m_PendingCount = 0;
+    m_DataReceived = 0;
+    m_ParityReceived = 0;
+    m_MissingPackets = 0;
 }
 
 void VideoFecQueue::discardCompleted()
 {
-    m_pool->releasePackets(m_completedHead);
-    m_completedHead = nullptr;
-    m_completedTail = nullptr;
+    m_Pool->releasePackets(m_CompletedHead);
+    m_CompletedHead = nullptr;
+    m_CompletedTail = nullptr;
 }
 
 void VideoFecQueue::discardAll()
 {
     discardPending();
     discardCompleted();
-    m_blockActive = false;
+    m_BlockActive = false;
 }
 
 void VideoFecQueue::moveToFrame(uint32_t frame)
 {
-    m_currentFrame = frame;
-    m_currentBlock = 0;
-    m_blockActive = false;
+    m_CurrentFrame = frame;
+    m_CurrentBlock = 0;
+    m_BlockActive = false;
 }
 
 bool VideoFecQueue::speculativeRfiSentFor(uint32_t frame) const
 {
-    return m_speculativeRfiSent && m_speculativeRfiFrame == frame;
+    return m_SpeculativeRfiSent && m_SpeculativeRfiFrame == frame;
 }
 
 bool VideoFecQueue::farAhead(uint16_t sequence, uint32_t frame) const
 {
-    uint16_t frameDistance = (uint16_t)((uint16_t)frame - (uint16_t)m_currentFrame);
-    int sequenceDistance = (int16_t)(sequence - m_nextContiguousSequence);
+    uint16_t frameDistance = (uint16_t)((uint16_t)frame - (uint16_t)m_CurrentFrame);
+    int sequenceDistance = (int16_t)(sequence - m_NextContiguousSequence);
     return (frameDistance > kMaxFrameJump && frameDistance < 0x8000) || sequenceDistance > kMaxSequenceJump;
 }
 
@@ -116,119 +116,119 @@ bool VideoFecQueue::jumpConfirmed(const VideoPacket* packet)
 {
     // Agreeing means following the last candidate packet closely: a frame at or a few after it, a
     // sequence number a little after it.
-    uint32_t frameStep = packet->frameIndex - m_jumpFrame;
-    uint16_t sequenceStep = (uint16_t)(packet->sequence - m_jumpSequence);
-    bool agrees = m_jumpCandidate && packet->receiveTimeUs - m_jumpStartUs <= kJumpConfirmUs && frameStep <= 4 &&
+    uint32_t frameStep = packet->frameIndex - m_JumpFrame;
+    uint16_t sequenceStep = (uint16_t)(packet->sequence - m_JumpSequence);
+    bool agrees = m_JumpCandidate && packet->receiveTimeUs - m_JumpStartUs <= kJumpConfirmUs && frameStep <= 4 &&
                   sequenceStep >= 1 && sequenceStep <= 1024;
     if (!agrees) {
-        m_jumpCandidate = true;
-        m_jumpAgreeing = 0;
-        m_jumpStartUs = packet->receiveTimeUs;
+        m_JumpCandidate = true;
+        m_JumpAgreeing = 0;
+        m_JumpStartUs = packet->receiveTimeUs;
     }
-    m_jumpFrame = packet->frameIndex;
-    m_jumpSequence = packet->sequence;
-    m_jumpAgreeing++;
-    return m_jumpAgreeing >= kJumpConfirmPackets;
+    m_JumpFrame = packet->frameIndex;
+    m_JumpSequence = packet->sequence;
+    m_JumpAgreeing++;
+    return m_JumpAgreeing >= kJumpConfirmPackets;
 }
 
 void VideoFecQueue::resynchronize(const VideoPacket* packet)
 {
     discardAll();
-    m_jumpCandidate = false;
-    m_jumpAgreeing = 0;
-    m_stalePackets = 0;
+    m_JumpCandidate = false;
+    m_JumpAgreeing = 0;
+    m_StalePackets = 0;
     moveToFrame(packet->frameIndex);
-    m_nextContiguousSequence = (uint16_t)(packet->sequence - packet->shardIndex());
-    m_depacketizer->resynchronize(packet->frameIndex);
+    m_NextContiguousSequence = (uint16_t)(packet->sequence - packet->shardIndex());
+    m_Depacketizer->resynchronize(packet->frameIndex);
 }
 
 void VideoFecQueue::sendFecStatus()
 {
     uint8_t record[21];
-    uint32_t frame = m_currentFrame;
+    uint32_t frame = m_CurrentFrame;
     record[0] = (uint8_t)(frame >> 24);
     record[1] = (uint8_t)(frame >> 16);
     record[2] = (uint8_t)(frame >> 8);
     record[3] = (uint8_t)frame;
-    putBe16(record + 4, m_highestSequence);
-    putBe16(record + 6, m_nextContiguousSequence);
-    putBe16(record + 8, m_missingPackets);
-    putBe16(record + 10, m_dataShards);
-    putBe16(record + 12, m_parityShards);
-    putBe16(record + 14, m_dataReceived);
-    putBe16(record + 16, m_parityReceived);
-    record[18] = (uint8_t)m_fecPercentage;
-    record[19] = (uint8_t)m_currentBlock;
-    record[20] = (uint8_t)(m_lastBlock + 1);
-    m_control->submitFecStatus(record);
+    putBe16(record + 4, m_HighestSequence);
+    putBe16(record + 6, m_NextContiguousSequence);
+    putBe16(record + 8, m_MissingPackets);
+    putBe16(record + 10, m_DataShards);
+    putBe16(record + 12, m_ParityShards);
+    putBe16(record + 14, m_DataReceived);
+    putBe16(record + 16, m_ParityReceived);
+    record[18] = (uint8_t)m_FecPercentage;
+    record[19] = (uint8_t)m_CurrentBlock;
+    record[20] = (uint8_t)(m_LastBlock + 1);
+    m_Control->submitFecStatus(record);
 }
 
 void VideoFecQueue::updateStatistics(uint32_t frame, uint64_t nowUs)
 {
-    uint32_t delivered = m_depacketizer->deliveredFrames();
-    if (!m_statisticsStarted) {
-        m_statisticsStarted = true;
-        m_windowStartUs = nowUs;
-        m_windowFirstFrame = frame;
-        m_windowDeliveredBase = delivered;
+    uint32_t delivered = m_Depacketizer->deliveredFrames();
+    if (!m_StatisticsStarted) {
+        m_StatisticsStarted = true;
+        m_WindowStartUs = nowUs;
+        m_WindowFirstFrame = frame;
+        m_WindowDeliveredBase = delivered;
         return;
     }
-    if (nowUs - m_windowStartUs < kStatisticsWindowUs) {
+    if (nowUs - m_WindowStartUs < kStatisticsWindowUs) {
         return;
     }
-    uint32_t expected = frame - m_windowFirstFrame;
-    uint32_t got = delivered - m_windowDeliveredBase;
+    uint32_t expected = frame - m_WindowFirstFrame;
+    uint32_t got = delivered - m_WindowDeliveredBase;
     if (expected > 0 && expected < 0x80000000u) {
         int64_t loss = 100 - (int64_t)got * 100 / expected;
         if (loss < 0) {
             loss = 0;
         }
         bool high = loss >= 15;
-        int status = m_linkStatus;
-        if (loss >= 30 || (high && m_previousWindowHigh)) {
+        int status = m_LinkStatus;
+        if (loss >= 30 || (high && m_PreviousWindowHigh)) {
             status = LINK_STATUS_POOR;
         } else if (loss <= 5) {
             status = LINK_STATUS_GOOD;
         }
-        m_previousWindowHigh = high;
-        if (status != m_linkStatus) {
-            m_linkStatus = status;
-            m_control->linkStatusChanged(status);
+        m_PreviousWindowHigh = high;
+        if (status != m_LinkStatus) {
+            m_LinkStatus = status;
+            m_Control->linkStatusChanged(status);
         }
     }
-    m_windowStartUs = nowUs;
-    m_windowFirstFrame = frame;
-    m_windowDeliveredBase = delivered;
+    m_WindowStartUs = nowUs;
+    m_WindowFirstFrame = frame;
+    m_WindowDeliveredBase = delivered;
 }
 
 void VideoFecQueue::beginBlock(const VideoPacket* packet)
 {
-    m_blockActive = true;
-    m_currentFrame = packet->frameIndex;
-    m_currentBlock = packet->blockIndex();
-    m_lastBlock = packet->lastBlockIndex();
-    m_dataShards = packet->dataShards();
-    m_fecPercentage = packet->fecPercentage();
-    m_parityShards = (m_dataShards * m_fecPercentage + 99) / 100;
-    m_baseSequence = (uint16_t)(packet->sequence - packet->shardIndex());
-    m_nextContiguousSequence = m_baseSequence;
-    m_highestSequence = m_baseSequence;
-    m_missingPackets = 0;
-    m_dataReceived = 0;
-    m_parityReceived = 0;
-    m_pendingCount = 0;
-    m_blockStartUs = packet->receiveTimeUs;
+    m_BlockActive = true;
+    m_CurrentFrame = packet->frameIndex;
+    m_CurrentBlock = packet->blockIndex();
+    m_LastBlock = packet->lastBlockIndex();
+    m_DataShards = packet->dataShards();
+    m_FecPercentage = packet->fecPercentage();
+    m_ParityShards = (m_DataShards * m_FecPercentage + 99) / 100;
+    m_BaseSequence = (uint16_t)(packet->sequence - packet->shardIndex());
+    m_NextContiguousSequence = m_BaseSequence;
+    m_HighestSequence = m_BaseSequence;
+    m_MissingPackets = 0;
+    m_DataReceived = 0;
+    m_ParityReceived = 0;
+    m_PendingCount = 0;
+    m_BlockStartUs = packet->receiveTimeUs;
 }
 
 ReedSolomonCodec* VideoFecQueue::codecFor(int dataShards, int parityShards)
 {
     // Block shapes repeat, so a few codecs serve the whole stream; an empty slot has the lowest use.
-    m_codecUses++;
-    CachedCodec* victim = &m_codecs[0];
-    for (CachedCodec& cached : m_codecs) {
+    m_CodecUses++;
+    CachedCodec* victim = &m_Codecs[0];
+    for (CachedCodec& cached : m_Codecs) {
         if (cached.codec != nullptr && codecDataShards(cached.codec) == dataShards &&
             codecParityShards(cached.codec) == parityShards) {
-            cached.lastUse = m_codecUses;
+            cached.lastUse = m_CodecUses;
             return cached.codec;
         }
         if (cached.lastUse < victim->lastUse) {
@@ -255,16 +255,16 @@ ReedSolomonCodec* VideoFecQueue::codecFor(int dataShards, int parityShards)
         victim->capacity = capacity;
     }
     victim->codec = createCodecInStorage(victim->storage, victim->capacity, dataShards, parityShards);
-    victim->lastUse = m_codecUses;
+    victim->lastUse = m_CodecUses;
     return victim->codec;
 }
 
 bool VideoFecQueue::recoverBlock()
 {
-    const int ds = m_dataShards;
-    const int ps = m_parityShards;
+    const int ds = m_DataShards;
+    const int ps = m_ParityShards;
     const int total = ds + ps;
-    const int shardSize = m_parameters->packetSize + 16;
+    const int shardSize = m_Parameters->packetSize + 16;
     ReedSolomonCodec* codec = codecFor(ds, ps);
     if (codec == nullptr) {
         Log("Video Receive: malloc() failed\n");
@@ -277,7 +277,7 @@ bool VideoFecQueue::recoverBlock()
     VideoPacket* rebuilt[kMaxShards];
     const VideoPacket* reference = nullptr;
     for (int i = 0; i < total; i++) {
-        VideoPacket* packet = m_shards[i];
+        VideoPacket* packet = m_Shards[i];
         rebuilt[i] = nullptr;
         if (packet != nullptr) {
             if (reference == nullptr) {
@@ -290,10 +290,10 @@ bool VideoFecQueue::recoverBlock()
             shards[i] = packet->rtp;
             marks[i] = 0;
         } else if (i < ds) {
-            VideoPacket* fresh = m_pool->allocatePacket();
+            VideoPacket* fresh = m_Pool->allocatePacket();
             if (fresh == nullptr) {
                 for (int j = 0; j < i; j++) {
-                    m_pool->releasePacket(rebuilt[j]);
+                    m_Pool->releasePacket(rebuilt[j]);
                 }
                 Log("Video Receive: malloc() failed\n");
                 reportConnectionTerminated(-1);
@@ -321,22 +321,22 @@ bool VideoFecQueue::recoverBlock()
         const uint8_t* r = packet->rtp;
         packet->rtpFlags = reference->rtpFlags;
         packet->rtpHeaderLength = reference->rtpHeaderLength;
-        packet->sequence = (uint16_t)(m_baseSequence + i);
+        packet->sequence = (uint16_t)(m_BaseSequence + i);
         packet->timestamp = reference->timestamp;
         packet->ssrc = reference->ssrc;
-        packet->length = m_parameters->packetSize + packet->rtpHeaderLength;
+        packet->length = m_Parameters->packetSize + packet->rtpHeaderLength;
         const uint8_t* video = r + packet->rtpHeaderLength;
         packet->streamPacketIndex = (uint32_t)video[0] | ((uint32_t)video[1] << 8) |
                                     ((uint32_t)video[2] << 16) | ((uint32_t)video[3] << 24);
-        packet->frameIndex = m_currentFrame;
+        packet->frameIndex = m_CurrentFrame;
         packet->flags = video[8];
         packet->extraFlags = video[9];
         packet->multiFecFlags = reference->multiFecFlags;
-        packet->multiFecBlocks = (uint8_t)(((m_lastBlock << 2) | m_currentBlock) << 4);
+        packet->multiFecBlocks = (uint8_t)(((m_LastBlock << 2) | m_CurrentBlock) << 4);
         packet->fecInfo = reference->fecInfo;
         packet->parity = false;
         packet->recovered = true;
-        packet->receiveTimeUs = m_blockStartUs;
+        packet->receiveTimeUs = m_BlockStartUs;
         packet->presentationTimeUs = (uint64_t)packet->timestamp * 1000 / 90;
 
         uint8_t flags = packet->flags;
@@ -352,26 +352,26 @@ bool VideoFecQueue::recoverBlock()
         }
         if (!valid) {
             Log("FEC recovery returned corrupt packet %d (frame %d)", (int)packet->sequence,
-                (int)m_currentFrame);
+                (int)m_CurrentFrame);
             ok = false;
         }
     }
     if (!ok) {
         if (result != 0) {
             Log("FEC recovery failed for frame %u block %d: %d+%d shards for %d data shards\n",
-                m_currentFrame, m_currentBlock, m_dataReceived, m_parityReceived, ds);
+                m_CurrentFrame, m_CurrentBlock, m_DataReceived, m_ParityReceived, ds);
         }
         for (int i = 0; i < ds; i++) {
-            m_pool->releasePacket(rebuilt[i]);
+            m_Pool->releasePacket(rebuilt[i]);
         }
         return false;
     }
     for (int i = 0; i < ds; i++) {
         if (rebuilt[i] != nullptr) {
-            m_shards[i] = rebuilt[i];
-            m_dataReceived++;
-            m_pendingCount++;
-            m_recoveredPackets.store(m_recoveredPackets.load(std::memory_order_relaxed) + 1,
+            m_Shards[i] = rebuilt[i];
+            m_DataReceived++;
+            m_PendingCount++;
+            m_RecoveredPackets.store(m_RecoveredPackets.load(std::memory_order_relaxed) + 1,
                                      std::memory_order_relaxed);
         }
     }
@@ -380,47 +380,47 @@ bool VideoFecQueue::recoverBlock()
 
 void VideoFecQueue::completeBlock()
 {
-    const int total = m_dataShards + m_parityShards;
+    const int total = m_DataShards + m_ParityShards;
     for (int i = 0; i < total; i++) {
-        VideoPacket* packet = m_shards[i];
+        VideoPacket* packet = m_Shards[i];
         if (packet == nullptr) {
             continue;
         }
-        m_shards[i] = nullptr;
-        if (i >= m_dataShards) {
-            m_pool->releasePacket(packet);
+        m_Shards[i] = nullptr;
+        if (i >= m_DataShards) {
+            m_Pool->releasePacket(packet);
             continue;
         }
-        packet->receiveTimeUs = m_blockStartUs;
+        packet->receiveTimeUs = m_BlockStartUs;
         packet->next = nullptr;
-        if (m_completedTail == nullptr) {
-            m_completedHead = packet;
+        if (m_CompletedTail == nullptr) {
+            m_CompletedHead = packet;
         } else {
-            m_completedTail->next = packet;
+            m_CompletedTail->next = packet;
         }
-        m_completedTail = packet;
+        m_CompletedTail = packet;
     }
-    m_pendingCount = 0;
-    m_dataReceived = 0;
-    m_parityReceived = 0;
-    m_missingPackets = 0;
+    m_PendingCount = 0;
+    m_DataReceived = 0;
+    m_ParityReceived = 0;
+    m_MissingPackets = 0;
     // Late parity (and duplicates) of this block fall before this and are dropped on arrival.
-    m_nextContiguousSequence = (uint16_t)(m_baseSequence + total);
-    m_blockActive = false;
+    m_NextContiguousSequence = (uint16_t)(m_BaseSequence + total);
+    m_BlockActive = false;
 
-    if (m_currentBlock < m_lastBlock) {
-        m_currentBlock++;
+    if (m_CurrentBlock < m_LastBlock) {
+        m_CurrentBlock++;
         return;
     }
     // The whole frame is here: the depacketizer gets its packets in order.
-    VideoPacket* packet = m_completedHead;
-    m_completedHead = nullptr;
-    m_completedTail = nullptr;
-    uint32_t frame = m_currentFrame;
+    VideoPacket* packet = m_CompletedHead;
+    m_CompletedHead = nullptr;
+    m_CompletedTail = nullptr;
+    uint32_t frame = m_CurrentFrame;
     moveToFrame(frame + 1);
     while (packet != nullptr) {
         VideoPacket* next = packet->next;
-        m_depacketizer->processPacket(packet);
+        m_Depacketizer->processPacket(packet);
         packet = next;
     }
 }
@@ -432,24 +432,24 @@ void VideoFecQueue::addPacket(VideoPacket* packet)
     }
     const uint32_t frame = packet->frameIndex;
 
-    int received = m_dataReceived + m_parityReceived;
-    if (received < m_dataShards) {
-        if (m_parameters->rfiActive && !speculativeRfiSentFor(frame) && m_speculationEnabled &&
-            m_missingPackets > m_parityShards) {
-            m_depacketizer->sendSpeculativeRfi(frame);
-            m_speculativeRfiSent = true;
-            m_speculativeRfiFrame = frame;
+    int received = m_DataReceived + m_ParityReceived;
+    if (received < m_DataShards) {
+        if (m_Parameters->rfiActive && !speculativeRfiSentFor(frame) && m_SpeculationEnabled &&
+            m_MissingPackets > m_ParityShards) {
+            m_Depacketizer->sendSpeculativeRfi(frame);
+            m_SpeculativeRfiSent = true;
+            m_SpeculativeRfiFrame = frame;
         }
         return;
     }
-    if (speculativeRfiSentFor(frame) && m_speculationEnabled) {
+    if (speculativeRfiSentFor(frame) && m_SpeculationEnabled) {
         Log("Leaving speculative RFI mode due to incorrect loss prediction of frame %u\n", frame);
-        m_speculationEnabled = false;
-        m_speculationDisabledUs = packet->receiveTimeUs;
+        m_SpeculationEnabled = false;
+        m_SpeculationDisabledUs = packet->receiveTimeUs;
     }
-    if (m_dataReceived < m_dataShards) {
-        if (m_parameters->hostVersion.major <= 4) {
-            Log("FEC recovery not supported on Gen %d servers\n", m_parameters->hostVersion.major);
+    if (m_DataReceived < m_DataShards) {
+        if (m_Parameters->hostVersion.major <= 4) {
+            Log("FEC recovery not supported on Gen %d servers\n", m_Parameters->hostVersion.major);
             return;
         }
         if (!recoverBlock()) {
@@ -466,34 +466,34 @@ bool VideoFecQueue::admitPacket(VideoPacket* packet)
     const uint32_t frame = packet->frameIndex;
     const int block = packet->blockIndex();
 
-    if (!m_started) {
-        m_started = true;
+    if (!m_Started) {
+        m_Started = true;
         moveToFrame(frame);
         // The window's sequence side starts here too, even when this packet's block is given up.
-        m_nextContiguousSequence = (uint16_t)(sequence - packet->shardIndex());
+        m_NextContiguousSequence = (uint16_t)(sequence - packet->shardIndex());
     } else if (farAhead(sequence, frame)) {
         if (!jumpConfirmed(packet)) {
-            m_pool->releasePacket(packet);
+            m_Pool->releasePacket(packet);
             return false;
         }
         Log("Video stream jumped to frame %u (sequence %u) from frame %u (sequence %u)\n", frame,
-            (unsigned)sequence, m_currentFrame, (unsigned)m_nextContiguousSequence);
+            (unsigned)sequence, m_CurrentFrame, (unsigned)m_NextContiguousSequence);
         resynchronize(packet);
-    } else if (sequenceBefore(sequence, m_nextContiguousSequence) ||
-               sequenceBefore((uint16_t)frame, (uint16_t)m_currentFrame) ||
-               (frame == m_currentFrame && block < m_currentBlock)) {
-        m_stalePackets++;
-        if (m_stalePackets < kStallResyncPackets || packet->receiveTimeUs - m_lastProgressUs < kStallResyncUs) {
-            m_pool->releasePacket(packet);
+    } else if (sequenceBefore(sequence, m_NextContiguousSequence) ||
+               sequenceBefore((uint16_t)frame, (uint16_t)m_CurrentFrame) ||
+               (frame == m_CurrentFrame && block < m_CurrentBlock)) {
+        m_StalePackets++;
+        if (m_StalePackets < kStallResyncPackets || packet->receiveTimeUs - m_LastProgressUs < kStallResyncUs) {
+            m_Pool->releasePacket(packet);
             return false;
         }
         Log("Video stream resynchronized at frame %u (sequence %u) after %d packets behind frame %u (sequence "
             "%u)\n",
-            frame, (unsigned)sequence, m_stalePackets, m_currentFrame, (unsigned)m_nextContiguousSequence);
+            frame, (unsigned)sequence, m_StalePackets, m_CurrentFrame, (unsigned)m_NextContiguousSequence);
         resynchronize(packet);
     }
-    m_lastProgressUs = packet->receiveTimeUs;
-    m_stalePackets = 0;
+    m_LastProgressUs = packet->receiveTimeUs;
+    m_StalePackets = 0;
     return true;
 }
 
@@ -504,32 +504,32 @@ bool VideoFecQueue::enterBlock(VideoPacket* packet)
     const uint32_t frame = packet->frameIndex;
     const int block = packet->blockIndex();
 
-    if (!m_blockActive || frame != m_currentFrame || block != m_currentBlock) {
-        if (m_pendingCount > 0) {
+    if (!m_BlockActive || frame != m_CurrentFrame || block != m_CurrentBlock) {
+        if (m_PendingCount > 0) {
             // The block under way cannot complete any more.
             sendFecStatus();
-            int received = m_dataReceived + m_parityReceived;
-            if (m_lastBlock > 0) {
+            int received = m_DataReceived + m_ParityReceived;
+            if (m_LastBlock > 0) {
                 Log("Unrecoverable frame %d (block %d of %d): %d+%d=%d received < %d needed\n",
-                    (int)m_currentFrame, m_currentBlock + 1, m_lastBlock + 1, m_dataReceived,
-                    m_parityReceived, received, m_dataShards);
+                    (int)m_CurrentFrame, m_CurrentBlock + 1, m_LastBlock + 1, m_DataReceived,
+                    m_ParityReceived, received, m_DataShards);
             } else {
-                Log("Unrecoverable frame %d: %d+%d=%d received < %d needed\n", (int)m_currentFrame,
-                    m_dataReceived, m_parityReceived, received, m_dataShards);
+                Log("Unrecoverable frame %d: %d+%d=%d received < %d needed\n", (int)m_CurrentFrame,
+                    m_DataReceived, m_ParityReceived, received, m_DataShards);
             }
-            if (frame == m_currentFrame) {
+            if (frame == m_CurrentFrame) {
                 discardPending();
                 discardCompleted();
-                uint32_t lost = m_currentFrame;
+                uint32_t lost = m_CurrentFrame;
                 moveToFrame(lost + 1);
                 if (!speculativeRfiSentFor(lost)) {
-                    m_depacketizer->reportFrameLost(lost);
+                    m_Depacketizer->reportFrameLost(lost);
                 }
-                m_pool->releasePacket(packet);
+                m_Pool->releasePacket(packet);
                 return false;
             }
         }
-        int expectedBlock = frame == m_currentFrame ? m_currentBlock : 0;
+        int expectedBlock = frame == m_CurrentFrame ? m_CurrentBlock : 0;
         if (block != expectedBlock) {
             sendFecStatus();
             Log("Unrecoverable frame %d: lost FEC blocks %d to %d\n", (int)frame, expectedBlock + 1, block);
@@ -537,18 +537,18 @@ bool VideoFecQueue::enterBlock(VideoPacket* packet)
             discardCompleted();
             moveToFrame(frame + 1);
             if (!speculativeRfiSentFor(frame)) {
-                m_depacketizer->reportFrameLost(frame);
+                m_Depacketizer->reportFrameLost(frame);
             }
-            m_pool->releasePacket(packet);
+            m_Pool->releasePacket(packet);
             return false;
         }
         discardPending();
-        if (frame != m_currentFrame) {
+        if (frame != m_CurrentFrame) {
             discardCompleted();
-            uint32_t previous = m_currentFrame;
+            uint32_t previous = m_CurrentFrame;
             bool predicted = frame == previous + 1 && speculativeRfiSentFor(previous);
             if (!predicted) {
-                m_depacketizer->reportFrameLost(frame - 1);
+                m_Depacketizer->reportFrameLost(frame - 1);
             }
         }
         if (block == 0) {
@@ -565,49 +565,49 @@ bool VideoFecQueue::storeShard(VideoPacket* packet)
     const uint16_t sequence = packet->sequence;
     const uint32_t frame = packet->frameIndex;
 
-    const int total = m_dataShards + m_parityShards;
-    const int index = (uint16_t)(sequence - m_baseSequence);
-    if (index >= total || packet->shardIndex() != index || packet->dataShards() != m_dataShards ||
-        packet->fecPercentage() != m_fecPercentage || m_shards[index] != nullptr) {
+    const int total = m_DataShards + m_ParityShards;
+    const int index = (uint16_t)(sequence - m_BaseSequence);
+    if (index >= total || packet->shardIndex() != index || packet->dataShards() != m_DataShards ||
+        packet->fecPercentage() != m_FecPercentage || m_Shards[index] != nullptr) {
         // Beyond the block, inconsistent with it, or a duplicate.
-        m_pool->releasePacket(packet);
+        m_Pool->releasePacket(packet);
         return false;
     }
-    packet->parity = index >= m_dataShards;
+    packet->parity = index >= m_DataShards;
     packet->recovered = false;
     packet->presentationTimeUs = (uint64_t)packet->timestamp * 1000 / 90;
 
-    if (m_pendingCount > 0 && sequenceBefore(sequence, m_highestSequence)) {
-        if (m_speculationEnabled) {
+    if (m_PendingCount > 0 && sequenceBefore(sequence, m_HighestSequence)) {
+        if (m_SpeculationEnabled) {
             Log("Leaving speculative RFI mode after OOS video data at frame %u\n", frame);
-            m_speculationEnabled = false;
+            m_SpeculationEnabled = false;
         }
-        m_speculationDisabledUs = packet->receiveTimeUs;
-    } else if (!m_speculationEnabled &&
-               packet->receiveTimeUs - m_speculationDisabledUs > kSpeculationReenableUs) {
+        m_SpeculationDisabledUs = packet->receiveTimeUs;
+    } else if (!m_SpeculationEnabled &&
+               packet->receiveTimeUs - m_SpeculationDisabledUs > kSpeculationReenableUs) {
         Log("Entering speculative RFI mode after sequenced video data at frame %u\n", frame);
-        m_speculationEnabled = true;
+        m_SpeculationEnabled = true;
     }
 
-    if (m_pendingCount == 0) {
-        m_missingPackets += index;
-        m_highestSequence = sequence;
-    } else if (sequenceAfter(sequence, m_highestSequence)) {
-        m_missingPackets += (uint16_t)(sequence - m_highestSequence - 1);
-        m_highestSequence = sequence;
-    } else if (m_missingPackets > 0) {
-        m_missingPackets--;
+    if (m_PendingCount == 0) {
+        m_MissingPackets += index;
+        m_HighestSequence = sequence;
+    } else if (sequenceAfter(sequence, m_HighestSequence)) {
+        m_MissingPackets += (uint16_t)(sequence - m_HighestSequence - 1);
+        m_HighestSequence = sequence;
+    } else if (m_MissingPackets > 0) {
+        m_MissingPackets--;
     }
     if (packet->parity) {
-        m_parityReceived++;
+        m_ParityReceived++;
     } else {
-        m_dataReceived++;
+        m_DataReceived++;
     }
-    m_shards[index] = packet;
-    m_pendingCount++;
-    while ((uint16_t)(m_nextContiguousSequence - m_baseSequence) < total &&
-           m_shards[(uint16_t)(m_nextContiguousSequence - m_baseSequence)] != nullptr) {
-        m_nextContiguousSequence++;
+    m_Shards[index] = packet;
+    m_PendingCount++;
+    while ((uint16_t)(m_NextContiguousSequence - m_BaseSequence) < total &&
+           m_Shards[(uint16_t)(m_NextContiguousSequence - m_BaseSequence)] != nullptr) {
+        m_NextContiguousSequence++;
     }
     return true;
 }

@@ -17,7 +17,7 @@ class VideoFecQueue
 {
 public:
     VideoFecQueue(VideoPacketPool* pool, Depacketizer* depacketizer)
-        : m_pool(pool), m_depacketizer(depacketizer)
+        : m_Pool(pool), m_Depacketizer(depacketizer)
     {
     }
     VideoFecQueue(const VideoFecQueue&) = delete;
@@ -30,9 +30,9 @@ public:
     // Releases every packet held.
     void discardAll();
 
-    uint32_t currentFrame() const { return m_currentFrame; }
-    bool started() const { return m_started; }
-    uint64_t recoveredPackets() const { return m_recoveredPackets.load(std::memory_order_relaxed); }
+    uint32_t currentFrame() const { return m_CurrentFrame; }
+    bool started() const { return m_Started; }
+    uint64_t recoveredPackets() const { return m_RecoveredPackets.load(std::memory_order_relaxed); }
 
 private:
     static constexpr int kMaxShards = 255;
@@ -67,55 +67,55 @@ private:
     void completeBlock();
     ReedSolomonCodec* codecFor(int dataShards, int parityShards);
 
-    VideoPacketPool* m_pool;
-    Depacketizer* m_depacketizer;
-    const VideoStreamParameters* m_parameters = nullptr;
-    VideoControl* m_control = nullptr;
+    VideoPacketPool* m_Pool;
+    Depacketizer* m_Depacketizer;
+    const VideoStreamParameters* m_Parameters = nullptr;
+    VideoControl* m_Control = nullptr;
 
-    bool m_started = false;
-    uint32_t m_currentFrame = 0;
-    int m_currentBlock = 0;
-    int m_lastBlock = 0;
-    bool m_blockActive = false; // the block state below belongs to (m_currentFrame, m_currentBlock)
-    uint16_t m_baseSequence = 0;
-    int m_dataShards = 0;
-    int m_parityShards = 0;
-    int m_fecPercentage = 0;
-    uint16_t m_nextContiguousSequence = 0;
-    uint16_t m_highestSequence = 0;
-    int m_missingPackets = 0;
-    int m_dataReceived = 0;
-    int m_parityReceived = 0;
-    int m_pendingCount = 0;
-    uint64_t m_blockStartUs = 0;
-    VideoPacket* m_shards[kMaxShards] = {};
-    VideoPacket* m_completedHead = nullptr;
-    VideoPacket* m_completedTail = nullptr;
+    bool m_Started = false;
+    uint32_t m_CurrentFrame = 0;
+    int m_CurrentBlock = 0;
+    int m_LastBlock = 0;
+    bool m_BlockActive = false; // the block state below belongs to (m_CurrentFrame, m_CurrentBlock)
+    uint16_t m_BaseSequence = 0;
+    int m_DataShards = 0;
+    int m_ParityShards = 0;
+    int m_FecPercentage = 0;
+    uint16_t m_NextContiguousSequence = 0;
+    uint16_t m_HighestSequence = 0;
+    int m_MissingPackets = 0;
+    int m_DataReceived = 0;
+    int m_ParityReceived = 0;
+    int m_PendingCount = 0;
+    uint64_t m_BlockStartUs = 0;
+    VideoPacket* m_Shards[kMaxShards] = {};
+    VideoPacket* m_CompletedHead = nullptr;
+    VideoPacket* m_CompletedTail = nullptr;
 
     // Window guard: the candidate jump and packets dropped behind the window since the last progress.
-    bool m_jumpCandidate = false;
-    uint32_t m_jumpFrame = 0;
-    uint16_t m_jumpSequence = 0;
-    int m_jumpAgreeing = 0;
-    uint64_t m_jumpStartUs = 0;
-    uint64_t m_lastProgressUs = 0;
-    int m_stalePackets = 0;
+    bool m_JumpCandidate = false;
+    uint32_t m_JumpFrame = 0;
+    uint16_t m_JumpSequence = 0;
+    int m_JumpAgreeing = 0;
+    uint64_t m_JumpStartUs = 0;
+    uint64_t m_LastProgressUs = 0;
+    int m_StalePackets = 0;
 
     // Speculative invalidation.
-    bool m_speculationEnabled = true;
-    uint64_t m_speculationDisabledUs = 0;
-    bool m_speculativeRfiSent = false;
-    uint32_t m_speculativeRfiFrame = 0;
+    bool m_SpeculationEnabled = true;
+    uint64_t m_SpeculationDisabledUs = 0;
+    bool m_SpeculativeRfiSent = false;
+    uint32_t m_SpeculativeRfiFrame = 0;
 
     // Link statistics.
-    bool m_statisticsStarted = false;
-    uint64_t m_windowStartUs = 0;
-    uint32_t m_windowFirstFrame = 0;
-    uint32_t m_windowDeliveredBase = 0;
-    bool m_previousWindowHigh = false;
-    int m_linkStatus = LINK_STATUS_GOOD;
+    bool m_StatisticsStarted = false;
+    uint64_t m_WindowStartUs = 0;
+    uint32_t m_WindowFirstFrame = 0;
+    uint32_t m_WindowDeliveredBase = 0;
+    bool m_PreviousWindowHigh = false;
+    int m_LinkStatus = LINK_STATUS_GOOD;
 
-    std::atomic<uint64_t> m_recoveredPackets{0}; // written by the receive thread only
+    std::atomic<uint64_t> m_RecoveredPackets{0}; // written by the receive thread only
     // Codecs for the block shapes met lately, each built in a block of its own slot.
     static constexpr size_t kCodecStorageFloor = 16384;
     struct CachedCodec
@@ -124,6 +124,6 @@ private:
         uint64_t lastUse;
         void* storage;
         size_t capacity;
-    } m_codecs[kCachedCodecs] = {};
-    uint64_t m_codecUses = 0;
+    } m_Codecs[kCachedCodecs] = {};
+    uint64_t m_CodecUses = 0;
 };

@@ -31,30 +31,30 @@ VideoPacketPool::~VideoPacketPool()
 
 void VideoPacketPool::freeAll()
 {
-    for (void* slab : m_slabs) {
+    for (void* slab : m_Slabs) {
         free(slab);
     }
-    m_slabs.clear();
-    m_freePackets = nullptr;
-    m_freeFrames = nullptr;
-    m_packetCount = 0;
-    m_frameCount = 0;
+    m_Slabs.clear();
+    m_FreePackets = nullptr;
+    m_FreeFrames = nullptr;
+    m_PacketCount = 0;
+    m_FrameCount = 0;
 }
 
 bool VideoPacketPool::reserve(int packets, int frames)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_capacity <= 0) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    if (m_Capacity <= 0) {
         return false;
     }
     // Room in the slab list too: growing it later would allocate.
-    m_slabs.reserve(m_slabs.size() + (size_t)(packets / kPacketsPerSlab + frames / kFramesPerSlab) + 64);
-    while (m_packetCount < packets) {
+    m_Slabs.reserve(m_Slabs.size() + (size_t)(packets / kPacketsPerSlab + frames / kFramesPerSlab) + 64);
+    while (m_PacketCount < packets) {
         if (!growPackets()) {
             return false;
         }
     }
-    while (m_frameCount < frames) {
+    while (m_FrameCount < frames) {
         if (!growFrames()) {
             return false;
         }
@@ -64,27 +64,27 @@ bool VideoPacketPool::reserve(int packets, int frames)
 
 void VideoPacketPool::configure(int capacity)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_Lock);
     freeAll();
-    m_capacity = capacity;
+    m_Capacity = capacity;
 }
 
 size_t VideoPacketPool::slabCount()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_slabs.size();
+    std::lock_guard<std::mutex> guard(m_Lock);
+    return m_Slabs.size();
 }
 
 bool VideoPacketPool::growPackets()
 {
     size_t headerSize = roundUp(sizeof(VideoPacket));
-    size_t stride = headerSize + roundUp((size_t)m_capacity);
+    size_t stride = headerSize + roundUp((size_t)m_Capacity);
     uint8_t* slab = (uint8_t*)aligned_alloc(kAlignment, stride * kPacketsPerSlab);
     if (slab == nullptr) {
         return false;
     }
     try {
-        m_slabs.push_back(slab);
+        m_Slabs.push_back(slab);
     } catch (const std::bad_alloc&) {
         free(slab);
         return false;
@@ -92,11 +92,11 @@ bool VideoPacketPool::growPackets()
     for (int i = 0; i < kPacketsPerSlab; i++) {
         VideoPacket* packet = new (slab + stride * (size_t)i) VideoPacket();
         packet->storage = slab + stride * (size_t)i + headerSize;
-        packet->capacity = m_capacity;
-        packet->next = m_freePackets;
-        m_freePackets = packet;
+        packet->capacity = m_Capacity;
+        packet->next = m_FreePackets;
+        m_FreePackets = packet;
     }
-    m_packetCount += kPacketsPerSlab;
+    m_PacketCount += kPacketsPerSlab;
     return true;
 }
 
@@ -108,28 +108,28 @@ bool VideoPacketPool::growFrames()
         return false;
     }
     try {
-        m_slabs.push_back(slab);
+        m_Slabs.push_back(slab);
     } catch (const std::bad_alloc&) {
         free(slab);
         return false;
     }
     for (int i = 0; i < kFramesPerSlab; i++) {
         VideoFrame* frame = new (slab + stride * (size_t)i) VideoFrame();
-        frame->nextFree = m_freeFrames;
-        m_freeFrames = frame;
+        frame->nextFree = m_FreeFrames;
+        m_FreeFrames = frame;
     }
-    m_frameCount += kFramesPerSlab;
+    m_FrameCount += kFramesPerSlab;
     return true;
 }
 
 VideoPacket* VideoPacketPool::allocatePacket()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_freePackets == nullptr && (m_capacity <= 0 || !growPackets())) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    if (m_FreePackets == nullptr && (m_Capacity <= 0 || !growPackets())) {
         return nullptr;
     }
-    VideoPacket* packet = m_freePackets;
-    m_freePackets = packet->next;
+    VideoPacket* packet = m_FreePackets;
+    m_FreePackets = packet->next;
     packet->next = nullptr;
     packet->rtp = packet->storage;
     packet->length = 0;
@@ -143,9 +143,9 @@ void VideoPacketPool::releasePacket(VideoPacket* packet)
     if (packet == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> guard(m_lock);
-    packet->next = m_freePackets;
-    m_freePackets = packet;
+    std::lock_guard<std::mutex> guard(m_Lock);
+    packet->next = m_FreePackets;
+    m_FreePackets = packet;
 }
 
 void VideoPacketPool::releasePackets(VideoPacket* list)
@@ -157,21 +157,21 @@ void VideoPacketPool::releasePackets(VideoPacket* list)
     while (last->next != nullptr) {
         last = last->next;
     }
-    std::lock_guard<std::mutex> guard(m_lock);
-    last->next = m_freePackets;
-    m_freePackets = list;
+    std::lock_guard<std::mutex> guard(m_Lock);
+    last->next = m_FreePackets;
+    m_FreePackets = list;
 }
 
 VideoFrame* VideoPacketPool::allocateFrame()
 {
     VideoFrame* frame;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (m_freeFrames == nullptr && !growFrames()) {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        if (m_FreeFrames == nullptr && !growFrames()) {
             return nullptr;
         }
-        frame = m_freeFrames;
-        m_freeFrames = frame->nextFree;
+        frame = m_FreeFrames;
+        m_FreeFrames = frame->nextFree;
     }
     memset(&frame->unit, 0, sizeof(frame->unit));
     memset(&frame->queueEntry, 0, sizeof(frame->queueEntry));
@@ -198,13 +198,13 @@ void VideoPacketPool::releaseFrame(VideoFrame* frame)
     frame->overflow = nullptr;
     VideoPacket* packets = frame->packets;
     frame->packets = nullptr;
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_Lock);
     if (packets != nullptr) {
-        frame->lastPacket->next = m_freePackets;
-        m_freePackets = packets;
+        frame->lastPacket->next = m_FreePackets;
+        m_FreePackets = packets;
     }
-    frame->nextFree = m_freeFrames;
-    m_freeFrames = frame;
+    frame->nextFree = m_FreeFrames;
+    m_FreeFrames = frame;
 }
 
 namespace {

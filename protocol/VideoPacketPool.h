@@ -118,11 +118,11 @@ private:
     bool growFrames();
     void freeAll();
 
-    std::mutex m_lock;
-    int m_capacity = 0;                   // guarded by m_lock
-    VideoPacket* m_freePackets = nullptr; // guarded by m_lock
-    VideoFrame* m_freeFrames = nullptr;   // guarded by m_lock
-    std::vector<void*> m_slabs;           // guarded by m_lock
-    int m_packetCount = 0;                // guarded by m_lock
-    int m_frameCount = 0;                 // guarded by m_lock
+    std::mutex m_Lock;
+    int m_Capacity = 0;                   // guarded by m_Lock
+    VideoPacket* m_FreePackets = nullptr; // guarded by m_Lock
+    VideoFrame* m_FreeFrames = nullptr;   // guarded by m_Lock
+    std::vector<void*> m_Slabs;           // guarded by m_Lock
+    int m_PacketCount = 0;                // guarded by m_Lock
+    int m_FrameCount = 0;                 // guarded by m_Lock
 };

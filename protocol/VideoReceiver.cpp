@@ -16,30 +16,30 @@ constexpr int kMaxShardsPerBlock = 255;
 bool VideoReceiver::start(const VideoStreamParameters& parameters, VideoControl* control)
 {
     release();
-    m_parameters = parameters;
+    m_Parameters = parameters;
     // Datagrams carry at most packetSize + 16 bytes of RTP packet, plus the encryption header.
-    m_datagramCapacity = parameters.packetSize + 16 + (parameters.encrypted ? kEncryptionHeader : 0);
-    m_pool.configure(m_datagramCapacity);
+    m_DatagramCapacity = parameters.packetSize + 16 + (parameters.encrypted ? kEncryptionHeader : 0);
+    m_Pool.configure(m_DatagramCapacity);
     // The pools start with room for a few frames in flight at the stream's rate, parity included, so
     // that a stream under loss does not grow them while it runs.
-    m_pool.reserve(std::max(0, parameters.packetsPerFrame) * 6 + 512, 32);
-    m_accepted = 0;
-    m_lastDecryptLogUs = 0;
-    m_lastFecLogUs = 0;
-    if (parameters.encrypted && !m_cipher.initialize(false, parameters.key, 12)) {
+    m_Pool.reserve(std::max(0, parameters.packetsPerFrame) * 6 + 512, 32);
+    m_Accepted = 0;
+    m_LastDecryptLogUs = 0;
+    m_LastFecLogUs = 0;
+    if (parameters.encrypted && !m_Cipher.initialize(false, parameters.key, 12)) {
         return false;
     }
-    m_depacketizer.start(&m_parameters, control);
-    m_fecQueue.start(&m_parameters, control);
+    m_Depacketizer.start(&m_Parameters, control);
+    m_FecQueue.start(&m_Parameters, control);
     return true;
 }
 
 void VideoReceiver::release()
 {
-    m_fecQueue.discardAll();
-    m_depacketizer.discardAll();
-    m_pool.configure(m_datagramCapacity);
-    m_cipher.release();
+    m_FecQueue.discardAll();
+    m_Depacketizer.discardAll();
+    m_Pool.configure(m_DatagramCapacity);
+    m_Cipher.release();
 }
 
 bool VideoReceiver::rateLimitedLog(uint64_t* last, uint64_t nowUs)
@@ -54,30 +54,30 @@ bool VideoReceiver::rateLimitedLog(uint64_t* last, uint64_t nowUs)
 
 void VideoReceiver::processDatagram(VideoPacket* packet, int length, uint64_t nowUs)
 {
-    if (length <= 0 || length > m_datagramCapacity) {
-        m_pool.releasePacket(packet);
+    if (length <= 0 || length > m_DatagramCapacity) {
+        m_Pool.releasePacket(packet);
         return;
     }
-    if (m_parameters.encrypted) {
+    if (m_Parameters.encrypted) {
         if (length < kEncryptionHeader + 12) {
-            m_pool.releasePacket(packet);
+            m_Pool.releasePacket(packet);
             return;
         }
         ByteCursor clear(packet->storage + 12, 4);
         uint32_t frameIndex = clear.u32le();
-        if (frameIndex != 0 && m_fecQueue.started() &&
-            (int32_t)(frameIndex - m_fecQueue.currentFrame()) < 0) {
+        if (frameIndex != 0 && m_FecQueue.started() &&
+            (int32_t)(frameIndex - m_FecQueue.currentFrame()) < 0) {
             // An old frame's packet; not worth decrypting.
-            m_pool.releasePacket(packet);
+            m_Pool.releasePacket(packet);
             return;
         }
         uint8_t* body = packet->storage + kEncryptionHeader;
-        if (!m_cipher.decrypt(packet->storage, body, (size_t)(length - kEncryptionHeader),
+        if (!m_Cipher.decrypt(packet->storage, body, (size_t)(length - kEncryptionHeader),
                               packet->storage + 16, body)) {
-            if (rateLimitedLog(&m_lastDecryptLogUs, nowUs)) {
+            if (rateLimitedLog(&m_LastDecryptLogUs, nowUs)) {
                 Log("Failed to decrypt video packet!\n");
             }
-            m_pool.releasePacket(packet);
+            m_Pool.releasePacket(packet);
             return;
         }
         packet->rtp = body;
@@ -91,7 +91,7 @@ void VideoReceiver::processDatagram(VideoPacket* packet, int length, uint64_t no
     packet->rtpFlags = cursor.u8();
     packet->rtpHeaderLength = (packet->rtpFlags & 0x10) != 0 ? 16 : 12;
     if (packet->length < packet->rtpHeaderLength + kVideoHeader) {
-        m_pool.releasePacket(packet);
+        m_Pool.releasePacket(packet);
         return;
     }
     cursor.u8(); // payload type
@@ -106,7 +106,7 @@ void VideoReceiver::processDatagram(VideoPacket* packet, int length, uint64_t no
     packet->multiFecFlags = cursor.u8();
     packet->multiFecBlocks = cursor.u8();
     packet->fecInfo = cursor.u32le();
-    if (!m_parameters.hostAtLeast(7, 1, 431)) {
+    if (!m_Parameters.hostAtLeast(7, 1, 431)) {
         // Older hosts send one FEC block per frame and leave these fields undefined.
         packet->multiFecFlags = 0x10;
         packet->multiFecBlocks = 0;
@@ -117,17 +117,17 @@ void VideoReceiver::processDatagram(VideoPacket* packet, int length, uint64_t no
     if (dataShards == 0 || dataShards + parityShards > kMaxShardsPerBlock ||
         packet->shardIndex() >= dataShards + parityShards ||
         packet->blockIndex() > packet->lastBlockIndex()) {
-        if (rateLimitedLog(&m_lastFecLogUs, nowUs)) {
+        if (rateLimitedLog(&m_LastFecLogUs, nowUs)) {
             Log("Ignoring video packet with invalid FEC fields: %d data and %d parity shards, shard %d, "
                 "block %d of "
                 "%d\n",
                 dataShards, parityShards, packet->shardIndex(), packet->blockIndex(),
                 packet->lastBlockIndex());
         }
-        m_pool.releasePacket(packet);
+        m_Pool.releasePacket(packet);
         return;
     }
     packet->receiveTimeUs = nowUs;
-    m_accepted.store(m_accepted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    m_fecQueue.addPacket(packet);
+    m_Accepted.store(m_Accepted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    m_FecQueue.addPacket(packet);
 }

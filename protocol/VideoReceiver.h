@@ -17,7 +17,7 @@
 class VideoReceiver
 {
 public:
-    VideoReceiver() : m_depacketizer(&m_pool), m_fecQueue(&m_pool, &m_depacketizer) {}
+    VideoReceiver() : m_Depacketizer(&m_Pool), m_FecQueue(&m_Pool, &m_Depacketizer) {}
     VideoReceiver(const VideoReceiver&) = delete;
     VideoReceiver& operator=(const VideoReceiver&) = delete;
 
@@ -27,28 +27,28 @@ public:
     void release();
 
     // The largest datagram the host may send.
-    int datagramCapacity() const { return m_datagramCapacity; }
+    int datagramCapacity() const { return m_DatagramCapacity; }
     // A buffer to receive one datagram into (its storage); nullptr when memory runs out.
-    VideoPacket* allocatePacket() { return m_pool.allocatePacket(); }
-    void releasePacket(VideoPacket* packet) { m_pool.releasePacket(packet); }
+    VideoPacket* allocatePacket() { return m_Pool.allocatePacket(); }
+    void releasePacket(VideoPacket* packet) { m_Pool.releasePacket(packet); }
     // Takes ownership of the packet, whose storage holds a datagram of the given length.
     void processDatagram(VideoPacket* packet, int length, uint64_t nowUs);
 
-    Depacketizer& depacketizer() { return m_depacketizer; }
-    const VideoFecQueue& fecQueue() const { return m_fecQueue; }
-    VideoPacketPool& pool() { return m_pool; }
-    uint64_t datagramsAccepted() const { return m_accepted.load(std::memory_order_relaxed); }
+    Depacketizer& depacketizer() { return m_Depacketizer; }
+    const VideoFecQueue& fecQueue() const { return m_FecQueue; }
+    VideoPacketPool& pool() { return m_Pool; }
+    uint64_t datagramsAccepted() const { return m_Accepted.load(std::memory_order_relaxed); }
 
 private:
     bool rateLimitedLog(uint64_t* last, uint64_t nowUs);
 
-    VideoStreamParameters m_parameters = {};
-    VideoPacketPool m_pool;
-    Depacketizer m_depacketizer;
-    VideoFecQueue m_fecQueue;
-    AesGcmCipher m_cipher;
-    int m_datagramCapacity = 0;
-    std::atomic<uint64_t> m_accepted{0}; // written by the receive thread only
-    uint64_t m_lastDecryptLogUs = 0;
-    uint64_t m_lastFecLogUs = 0;
+    VideoStreamParameters m_Parameters = {};
+    VideoPacketPool m_Pool;
+    Depacketizer m_Depacketizer;
+    VideoFecQueue m_FecQueue;
+    AesGcmCipher m_Cipher;
+    int m_DatagramCapacity = 0;
+    std::atomic<uint64_t> m_Accepted{0}; // written by the receive thread only
+    uint64_t m_LastDecryptLogUs = 0;
+    uint64_t m_LastFecLogUs = 0;
 };

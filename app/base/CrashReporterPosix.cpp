@@ -46,10 +46,10 @@ class Text
 public:
     void append(const char* text)
     {
-        while (*text != '\0' && m_length < sizeof(m_buffer) - 1) {
-            m_buffer[m_length++] = *text++;
+        while (*text != '\0' && m_Length < sizeof(m_Buffer) - 1) {
+            m_Buffer[m_Length++] = *text++;
         }
-        m_buffer[m_length] = '\0';
+        m_Buffer[m_Length] = '\0';
     }
 
     void appendDecimal(int64_t value)
@@ -89,12 +89,12 @@ public:
         append(text);
     }
 
-    const char* data() const { return m_buffer; }
-    size_t size() const { return m_length; }
+    const char* data() const { return m_Buffer; }
+    size_t size() const { return m_Length; }
 
 private:
-    char m_buffer[512] = {};
-    size_t m_length = 0;
+    char m_Buffer[512] = {};
+    size_t m_Length = 0;
 };
 
 const char* signalName(int signal)

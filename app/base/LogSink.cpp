@@ -143,16 +143,16 @@ void writeLine(const QString& line)
 class LoggerTask : public QRunnable
 {
 public:
-    explicit LoggerTask(QString line) : m_line(std::move(line)) { setAutoDelete(true); }
+    explicit LoggerTask(QString line) : m_Line(std::move(line)) { setAutoDelete(true); }
 
     void run() override
     {
-        writeLine(m_line);
+        writeLine(m_Line);
         s_pending.fetch_sub(1);
     }
 
 private:
-    const QString m_line;
+    const QString m_Line;
 };
 
 void qtMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& message)

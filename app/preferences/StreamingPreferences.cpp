@@ -97,7 +97,7 @@ StreamingPreferences* StreamingPreferences::sharedInstance(QQmlEngine* qmlEngine
 {
     {
         QReadLocker locker(&s_instanceLock);
-        if (s_instance != nullptr && (s_instance->m_qmlEngine != nullptr || qmlEngine == nullptr)) {
+        if (s_instance != nullptr && (s_instance->m_QmlEngine != nullptr || qmlEngine == nullptr)) {
             return s_instance;
         }
     }
@@ -111,8 +111,8 @@ StreamingPreferences* StreamingPreferences::sharedInstance(QQmlEngine* qmlEngine
         }
         QSettings settings;
         s_instance->load(settings);
-    } else if (s_instance->m_qmlEngine == nullptr) {
-        s_instance->m_qmlEngine = qmlEngine;
+    } else if (s_instance->m_QmlEngine == nullptr) {
+        s_instance->m_QmlEngine = qmlEngine;
     }
     return s_instance;
 }
@@ -125,13 +125,13 @@ std::unique_ptr<StreamingPreferences> StreamingPreferences::loadDetached()
     return preferences;
 }
 
-StreamingPreferences::StreamingPreferences(QQmlEngine* qmlEngine) : m_qmlEngine(qmlEngine) {}
+StreamingPreferences::StreamingPreferences(QQmlEngine* qmlEngine) : m_QmlEngine(qmlEngine) {}
 
 StreamingPreferences::~StreamingPreferences()
 {
-    if (m_translator != nullptr) {
-        QCoreApplication::removeTranslator(m_translator);
-        delete m_translator;
+    if (m_Translator != nullptr) {
+        QCoreApplication::removeTranslator(m_Translator);
+        delete m_Translator;
     }
 }
 
@@ -139,67 +139,67 @@ void StreamingPreferences::load(QSettings& settings)
 {
     const int storedVersion = settings.value("defaultver", 0).toInt();
 
-    m_width = settings.value("width", 1920).toInt();
-    m_height = settings.value("height", 1080).toInt();
-    m_fps = settings.value("fps", 60).toInt();
+    m_Width = settings.value("width", 1920).toInt();
+    m_Height = settings.value("height", 1080).toInt();
+    m_Fps = settings.value("fps", 60).toInt();
     // Read before the bitrate: its default depends on the stored chroma choice.
-    m_enableYUV444 = settings.value("yuv444", false).toBool();
-    m_bitrateKbps =
-        settings.value("bitrate", getDefaultBitrate(m_width, m_height, m_fps, m_enableYUV444)).toInt();
-    m_unlockBitrate = settings.value("unlockbitrate", false).toBool();
-    m_autoAdjustBitrate = settings.value("autoadjustbitrate", true).toBool();
-    m_enableVsync = settings.value("vsync", false).toBool();
-    m_gameOptimizations = settings.value("gameopts", true).toBool();
-    m_playAudioOnHost = settings.value("hostaudio", false).toBool();
-    m_multiController = settings.value("multicontroller", true).toBool();
-    m_enableMdns = settings.value("mdns", true).toBool();
-    m_quitAppAfter = settings.value("quitAppAfter", false).toBool();
-    m_absoluteMouseMode = settings.value("mouseacceleration", false).toBool();
-    m_absoluteTouchMode = settings.value("abstouchmode", true).toBool();
-    m_framePacing = settings.value("framepacing", false).toBool();
-    m_connectionWarnings = settings.value("connwarnings", true).toBool();
-    m_configurationWarnings = settings.value("confwarnings", true).toBool();
-    m_richPresence = settings.value("richpresence", true).toBool();
-    m_gamepadMouse = settings.value("gamepadmouse", true).toBool();
-    m_detectNetworkBlocking = settings.value("detectnetblocking", true).toBool();
-    m_showPerformanceOverlay = settings.value("showperfoverlay", false).toBool();
-    m_audioConfig = static_cast<AudioConfig>(settings.value("audiocfg", int(AC_STEREO)).toInt());
-    m_videoCodecConfig = static_cast<VideoCodecConfig>(settings.value("videocfg", int(VCC_AUTO)).toInt());
-    m_enableHdr = settings.value("hdr", false).toBool();
-    m_videoDecoderSelection =
+    m_EnableYUV444 = settings.value("yuv444", false).toBool();
+    m_BitrateKbps =
+        settings.value("bitrate", getDefaultBitrate(m_Width, m_Height, m_Fps, m_EnableYUV444)).toInt();
+    m_UnlockBitrate = settings.value("unlockbitrate", false).toBool();
+    m_AutoAdjustBitrate = settings.value("autoadjustbitrate", true).toBool();
+    m_EnableVsync = settings.value("vsync", false).toBool();
+    m_GameOptimizations = settings.value("gameopts", true).toBool();
+    m_PlayAudioOnHost = settings.value("hostaudio", false).toBool();
+    m_MultiController = settings.value("multicontroller", true).toBool();
+    m_EnableMdns = settings.value("mdns", true).toBool();
+    m_QuitAppAfter = settings.value("quitAppAfter", false).toBool();
+    m_AbsoluteMouseMode = settings.value("mouseacceleration", false).toBool();
+    m_AbsoluteTouchMode = settings.value("abstouchmode", true).toBool();
+    m_FramePacing = settings.value("framepacing", false).toBool();
+    m_ConnectionWarnings = settings.value("connwarnings", true).toBool();
+    m_ConfigurationWarnings = settings.value("confwarnings", true).toBool();
+    m_RichPresence = settings.value("richpresence", true).toBool();
+    m_GamepadMouse = settings.value("gamepadmouse", true).toBool();
+    m_DetectNetworkBlocking = settings.value("detectnetblocking", true).toBool();
+    m_ShowPerformanceOverlay = settings.value("showperfoverlay", false).toBool();
+    m_AudioConfig = static_cast<AudioConfig>(settings.value("audiocfg", int(AC_STEREO)).toInt());
+    m_VideoCodecConfig = static_cast<VideoCodecConfig>(settings.value("videocfg", int(VCC_AUTO)).toInt());
+    m_EnableHdr = settings.value("hdr", false).toBool();
+    m_VideoDecoderSelection =
         static_cast<VideoDecoderSelection>(settings.value("videodec", int(VDS_AUTO)).toInt());
-    m_rendererSelection = static_cast<RendererSelection>(settings.value("renderer", int(RS_AUTO)).toInt());
+    m_RendererSelection = static_cast<RendererSelection>(settings.value("renderer", int(RS_AUTO)).toInt());
 
     // Older versions kept only on/off switches for the stream window and the GUI window; they decide
     // until an explicit mode has been saved.
     const bool legacyFullScreen = settings.value("fullscreen", true).toBool();
-    m_windowMode = static_cast<WindowMode>(
+    m_WindowMode = static_cast<WindowMode>(
         settings.value("windowmode", int(legacyFullScreen ? recommendedFullScreenMode() : WM_WINDOWED))
             .toInt());
     const bool legacyStartWindowed = settings.value("startwindowed", true).toBool();
-    m_uiDisplayMode = static_cast<UIDisplayMode>(
+    m_UiDisplayMode = static_cast<UIDisplayMode>(
         settings.value("uidisplaymode", int(legacyStartWindowed ? UI_WINDOWED : UI_MAXIMIZED)).toInt());
 
-    m_swapMouseButtons = settings.value("swapmousebuttons", false).toBool();
-    m_muteOnFocusLoss = settings.value("muteonfocusloss", false).toBool();
-    m_backgroundGamepad = settings.value("backgroundgamepad", false).toBool();
-    m_reverseScrollDirection = settings.value("reversescroll", false).toBool();
-    m_swapFaceButtons = settings.value("swapfacebuttons", false).toBool();
-    m_keepAwake = settings.value("keepawake", true).toBool();
-    m_captureSysKeysMode =
+    m_SwapMouseButtons = settings.value("swapmousebuttons", false).toBool();
+    m_MuteOnFocusLoss = settings.value("muteonfocusloss", false).toBool();
+    m_BackgroundGamepad = settings.value("backgroundgamepad", false).toBool();
+    m_ReverseScrollDirection = settings.value("reversescroll", false).toBool();
+    m_SwapFaceButtons = settings.value("swapfacebuttons", false).toBool();
+    m_KeepAwake = settings.value("keepawake", true).toBool();
+    m_CaptureSysKeysMode =
         static_cast<CaptureSysKeysMode>(settings.value("capturesyskeys", int(CSK_OFF)).toInt());
-    m_language = static_cast<Language>(settings.value("language", int(LANG_AUTO)).toInt());
+    m_Language = static_cast<Language>(settings.value("language", int(LANG_AUTO)).toInt());
     customPacketSize = settings.value("packetsize", 0).toInt();
 
     // Stores written before version 3 had V-Sync and frame pacing on by default; they start off again.
     if (storedVersion < kCurrentDefaultVersion) {
-        m_enableVsync = false;
-        m_framePacing = false;
+        m_EnableVsync = false;
+        m_FramePacing = false;
     }
 
-    if (m_videoCodecConfig == VCC_FORCE_HEVC_HDR_DEPRECATED) {
-        m_videoCodecConfig = VCC_AUTO;
-        m_enableHdr = true;
+    if (m_VideoCodecConfig == VCC_FORCE_HEVC_HDR_DEPRECATED) {
+        m_VideoCodecConfig = VCC_AUTO;
+        m_EnableHdr = true;
     }
 }
 
@@ -208,43 +208,43 @@ void StreamingPreferences::save()
     QSettings settings;
 
     settings.setValue("defaultver", kCurrentDefaultVersion);
-    settings.setValue("width", m_width);
-    settings.setValue("height", m_height);
-    settings.setValue("fps", m_fps);
-    settings.setValue("bitrate", m_bitrateKbps);
-    settings.setValue("unlockbitrate", m_unlockBitrate);
-    settings.setValue("autoadjustbitrate", m_autoAdjustBitrate);
-    settings.setValue("vsync", m_enableVsync);
-    settings.setValue("gameopts", m_gameOptimizations);
-    settings.setValue("hostaudio", m_playAudioOnHost);
-    settings.setValue("multicontroller", m_multiController);
-    settings.setValue("mdns", m_enableMdns);
-    settings.setValue("quitAppAfter", m_quitAppAfter);
-    settings.setValue("mouseacceleration", m_absoluteMouseMode);
-    settings.setValue("abstouchmode", m_absoluteTouchMode);
-    settings.setValue("framepacing", m_framePacing);
-    settings.setValue("connwarnings", m_connectionWarnings);
-    settings.setValue("confwarnings", m_configurationWarnings);
-    settings.setValue("richpresence", m_richPresence);
-    settings.setValue("gamepadmouse", m_gamepadMouse);
-    settings.setValue("detectnetblocking", m_detectNetworkBlocking);
-    settings.setValue("showperfoverlay", m_showPerformanceOverlay);
-    settings.setValue("audiocfg", int(m_audioConfig));
-    settings.setValue("videocfg", int(m_videoCodecConfig));
-    settings.setValue("hdr", m_enableHdr);
-    settings.setValue("yuv444", m_enableYUV444);
-    settings.setValue("videodec", int(m_videoDecoderSelection));
-    settings.setValue("renderer", int(m_rendererSelection));
-    settings.setValue("windowmode", int(m_windowMode));
-    settings.setValue("uidisplaymode", int(m_uiDisplayMode));
-    settings.setValue("swapmousebuttons", m_swapMouseButtons);
-    settings.setValue("muteonfocusloss", m_muteOnFocusLoss);
-    settings.setValue("backgroundgamepad", m_backgroundGamepad);
-    settings.setValue("reversescroll", m_reverseScrollDirection);
-    settings.setValue("swapfacebuttons", m_swapFaceButtons);
-    settings.setValue("keepawake", m_keepAwake);
-    settings.setValue("capturesyskeys", int(m_captureSysKeysMode));
-    settings.setValue("language", int(m_language));
+    settings.setValue("width", m_Width);
+    settings.setValue("height", m_Height);
+    settings.setValue("fps", m_Fps);
+    settings.setValue("bitrate", m_BitrateKbps);
+    settings.setValue("unlockbitrate", m_UnlockBitrate);
+    settings.setValue("autoadjustbitrate", m_AutoAdjustBitrate);
+    settings.setValue("vsync", m_EnableVsync);
+    settings.setValue("gameopts", m_GameOptimizations);
+    settings.setValue("hostaudio", m_PlayAudioOnHost);
+    settings.setValue("multicontroller", m_MultiController);
+    settings.setValue("mdns", m_EnableMdns);
+    settings.setValue("quitAppAfter", m_QuitAppAfter);
+    settings.setValue("mouseacceleration", m_AbsoluteMouseMode);
+    settings.setValue("abstouchmode", m_AbsoluteTouchMode);
+    settings.setValue("framepacing", m_FramePacing);
+    settings.setValue("connwarnings", m_ConnectionWarnings);
+    settings.setValue("confwarnings", m_ConfigurationWarnings);
+    settings.setValue("richpresence", m_RichPresence);
+    settings.setValue("gamepadmouse", m_GamepadMouse);
+    settings.setValue("detectnetblocking", m_DetectNetworkBlocking);
+    settings.setValue("showperfoverlay", m_ShowPerformanceOverlay);
+    settings.setValue("audiocfg", int(m_AudioConfig));
+    settings.setValue("videocfg", int(m_VideoCodecConfig));
+    settings.setValue("hdr", m_EnableHdr);
+    settings.setValue("yuv444", m_EnableYUV444);
+    settings.setValue("videodec", int(m_VideoDecoderSelection));
+    settings.setValue("renderer", int(m_RendererSelection));
+    settings.setValue("windowmode", int(m_WindowMode));
+    settings.setValue("uidisplaymode", int(m_UiDisplayMode));
+    settings.setValue("swapmousebuttons", m_SwapMouseButtons);
+    settings.setValue("muteonfocusloss", m_MuteOnFocusLoss);
+    settings.setValue("backgroundgamepad", m_BackgroundGamepad);
+    settings.setValue("reversescroll", m_ReverseScrollDirection);
+    settings.setValue("swapfacebuttons", m_SwapFaceButtons);
+    settings.setValue("keepawake", m_KeepAwake);
+    settings.setValue("capturesyskeys", int(m_CaptureSysKeysMode));
+    settings.setValue("language", int(m_Language));
     settings.setValue("packetsize", customPacketSize);
 }
 
@@ -298,25 +298,25 @@ int StreamingPreferences::getDefaultBitrate(int width, int height, int fps, bool
 bool StreamingPreferences::retranslate()
 {
     auto* translator = new QTranslator();
-    const QString code = languageCode(m_language);
+    const QString code = languageCode(m_Language);
 
-    if (m_translator != nullptr) {
-        QCoreApplication::removeTranslator(m_translator);
-        delete m_translator;
-        m_translator = nullptr;
+    if (m_Translator != nullptr) {
+        QCoreApplication::removeTranslator(m_Translator);
+        delete m_Translator;
+        m_Translator = nullptr;
     }
 
     if (translator->load(QStringLiteral(":/languages/qml_") + code)) {
         qInfo() << "Successfully loaded translation for" << code;
         QCoreApplication::installTranslator(translator);
-        m_translator = translator;
+        m_Translator = translator;
     } else {
         qInfo() << "No translation available for" << code;
         delete translator;
     }
 
-    if (m_qmlEngine != nullptr) {
-        m_qmlEngine->retranslate();
+    if (m_QmlEngine != nullptr) {
+        m_QmlEngine->retranslate();
     }
     return true;
 }
@@ -332,190 +332,190 @@ void StreamingPreferences::assign(T& field, T value, void (StreamingPreferences:
 
 void StreamingPreferences::setWidth(int width)
 {
-    assign(m_width, width, &StreamingPreferences::displayModeChanged);
+    assign(m_Width, width, &StreamingPreferences::displayModeChanged);
 }
 
 void StreamingPreferences::setHeight(int height)
 {
-    assign(m_height, height, &StreamingPreferences::displayModeChanged);
+    assign(m_Height, height, &StreamingPreferences::displayModeChanged);
 }
 
 void StreamingPreferences::setFps(int fps)
 {
-    assign(m_fps, fps, &StreamingPreferences::displayModeChanged);
+    assign(m_Fps, fps, &StreamingPreferences::displayModeChanged);
 }
 
 void StreamingPreferences::setBitrateKbps(int bitrateKbps)
 {
-    assign(m_bitrateKbps, bitrateKbps, &StreamingPreferences::bitrateChanged);
+    assign(m_BitrateKbps, bitrateKbps, &StreamingPreferences::bitrateChanged);
 }
 
 void StreamingPreferences::setUnlockBitrate(bool unlockBitrate)
 {
-    assign(m_unlockBitrate, unlockBitrate, &StreamingPreferences::unlockBitrateChanged);
+    assign(m_UnlockBitrate, unlockBitrate, &StreamingPreferences::unlockBitrateChanged);
 }
 
 void StreamingPreferences::setAutoAdjustBitrate(bool autoAdjustBitrate)
 {
-    assign(m_autoAdjustBitrate, autoAdjustBitrate, &StreamingPreferences::autoAdjustBitrateChanged);
+    assign(m_AutoAdjustBitrate, autoAdjustBitrate, &StreamingPreferences::autoAdjustBitrateChanged);
 }
 
 void StreamingPreferences::setEnableVsync(bool enableVsync)
 {
-    assign(m_enableVsync, enableVsync, &StreamingPreferences::enableVsyncChanged);
+    assign(m_EnableVsync, enableVsync, &StreamingPreferences::enableVsyncChanged);
 }
 
 void StreamingPreferences::setGameOptimizations(bool gameOptimizations)
 {
-    assign(m_gameOptimizations, gameOptimizations, &StreamingPreferences::gameOptimizationsChanged);
+    assign(m_GameOptimizations, gameOptimizations, &StreamingPreferences::gameOptimizationsChanged);
 }
 
 void StreamingPreferences::setPlayAudioOnHost(bool playAudioOnHost)
 {
-    assign(m_playAudioOnHost, playAudioOnHost, &StreamingPreferences::playAudioOnHostChanged);
+    assign(m_PlayAudioOnHost, playAudioOnHost, &StreamingPreferences::playAudioOnHostChanged);
 }
 
 void StreamingPreferences::setMultiController(bool multiController)
 {
-    assign(m_multiController, multiController, &StreamingPreferences::multiControllerChanged);
+    assign(m_MultiController, multiController, &StreamingPreferences::multiControllerChanged);
 }
 
 void StreamingPreferences::setEnableMdns(bool enableMdns)
 {
-    assign(m_enableMdns, enableMdns, &StreamingPreferences::enableMdnsChanged);
+    assign(m_EnableMdns, enableMdns, &StreamingPreferences::enableMdnsChanged);
 }
 
 void StreamingPreferences::setQuitAppAfter(bool quitAppAfter)
 {
-    assign(m_quitAppAfter, quitAppAfter, &StreamingPreferences::quitAppAfterChanged);
+    assign(m_QuitAppAfter, quitAppAfter, &StreamingPreferences::quitAppAfterChanged);
 }
 
 void StreamingPreferences::setAbsoluteMouseMode(bool absoluteMouseMode)
 {
-    assign(m_absoluteMouseMode, absoluteMouseMode, &StreamingPreferences::absoluteMouseModeChanged);
+    assign(m_AbsoluteMouseMode, absoluteMouseMode, &StreamingPreferences::absoluteMouseModeChanged);
 }
 
 void StreamingPreferences::setAbsoluteTouchMode(bool absoluteTouchMode)
 {
-    assign(m_absoluteTouchMode, absoluteTouchMode, &StreamingPreferences::absoluteTouchModeChanged);
+    assign(m_AbsoluteTouchMode, absoluteTouchMode, &StreamingPreferences::absoluteTouchModeChanged);
 }
 
 void StreamingPreferences::setFramePacing(bool framePacing)
 {
-    assign(m_framePacing, framePacing, &StreamingPreferences::framePacingChanged);
+    assign(m_FramePacing, framePacing, &StreamingPreferences::framePacingChanged);
 }
 
 void StreamingPreferences::setConnectionWarnings(bool connectionWarnings)
 {
-    assign(m_connectionWarnings, connectionWarnings, &StreamingPreferences::connectionWarningsChanged);
+    assign(m_ConnectionWarnings, connectionWarnings, &StreamingPreferences::connectionWarningsChanged);
 }
 
 void StreamingPreferences::setConfigurationWarnings(bool configurationWarnings)
 {
-    assign(m_configurationWarnings, configurationWarnings,
+    assign(m_ConfigurationWarnings, configurationWarnings,
            &StreamingPreferences::configurationWarningsChanged);
 }
 
 void StreamingPreferences::setRichPresence(bool richPresence)
 {
-    assign(m_richPresence, richPresence, &StreamingPreferences::richPresenceChanged);
+    assign(m_RichPresence, richPresence, &StreamingPreferences::richPresenceChanged);
 }
 
 void StreamingPreferences::setGamepadMouse(bool gamepadMouse)
 {
-    assign(m_gamepadMouse, gamepadMouse, &StreamingPreferences::gamepadMouseChanged);
+    assign(m_GamepadMouse, gamepadMouse, &StreamingPreferences::gamepadMouseChanged);
 }
 
 void StreamingPreferences::setDetectNetworkBlocking(bool detectNetworkBlocking)
 {
-    assign(m_detectNetworkBlocking, detectNetworkBlocking,
+    assign(m_DetectNetworkBlocking, detectNetworkBlocking,
            &StreamingPreferences::detectNetworkBlockingChanged);
 }
 
 void StreamingPreferences::setShowPerformanceOverlay(bool showPerformanceOverlay)
 {
-    assign(m_showPerformanceOverlay, showPerformanceOverlay,
+    assign(m_ShowPerformanceOverlay, showPerformanceOverlay,
            &StreamingPreferences::showPerformanceOverlayChanged);
 }
 
 void StreamingPreferences::setAudioConfig(AudioConfig audioConfig)
 {
-    assign(m_audioConfig, audioConfig, &StreamingPreferences::audioConfigChanged);
+    assign(m_AudioConfig, audioConfig, &StreamingPreferences::audioConfigChanged);
 }
 
 void StreamingPreferences::setVideoCodecConfig(VideoCodecConfig videoCodecConfig)
 {
-    assign(m_videoCodecConfig, videoCodecConfig, &StreamingPreferences::videoCodecConfigChanged);
+    assign(m_VideoCodecConfig, videoCodecConfig, &StreamingPreferences::videoCodecConfigChanged);
 }
 
 void StreamingPreferences::setEnableHdr(bool enableHdr)
 {
-    assign(m_enableHdr, enableHdr, &StreamingPreferences::enableHdrChanged);
+    assign(m_EnableHdr, enableHdr, &StreamingPreferences::enableHdrChanged);
 }
 
 void StreamingPreferences::setEnableYUV444(bool enableYUV444)
 {
-    assign(m_enableYUV444, enableYUV444, &StreamingPreferences::enableYUV444Changed);
+    assign(m_EnableYUV444, enableYUV444, &StreamingPreferences::enableYUV444Changed);
 }
 
 void StreamingPreferences::setVideoDecoderSelection(VideoDecoderSelection videoDecoderSelection)
 {
-    assign(m_videoDecoderSelection, videoDecoderSelection,
+    assign(m_VideoDecoderSelection, videoDecoderSelection,
            &StreamingPreferences::videoDecoderSelectionChanged);
 }
 
 void StreamingPreferences::setRendererSelection(RendererSelection rendererSelection)
 {
-    assign(m_rendererSelection, rendererSelection, &StreamingPreferences::rendererSelectionChanged);
+    assign(m_RendererSelection, rendererSelection, &StreamingPreferences::rendererSelectionChanged);
 }
 
 void StreamingPreferences::setWindowMode(WindowMode windowMode)
 {
-    assign(m_windowMode, windowMode, &StreamingPreferences::windowModeChanged);
+    assign(m_WindowMode, windowMode, &StreamingPreferences::windowModeChanged);
 }
 
 void StreamingPreferences::setUiDisplayMode(UIDisplayMode uiDisplayMode)
 {
-    assign(m_uiDisplayMode, uiDisplayMode, &StreamingPreferences::uiDisplayModeChanged);
+    assign(m_UiDisplayMode, uiDisplayMode, &StreamingPreferences::uiDisplayModeChanged);
 }
 
 void StreamingPreferences::setSwapMouseButtons(bool swapMouseButtons)
 {
-    assign(m_swapMouseButtons, swapMouseButtons, &StreamingPreferences::mouseButtonsChanged);
+    assign(m_SwapMouseButtons, swapMouseButtons, &StreamingPreferences::mouseButtonsChanged);
 }
 
 void StreamingPreferences::setMuteOnFocusLoss(bool muteOnFocusLoss)
 {
-    assign(m_muteOnFocusLoss, muteOnFocusLoss, &StreamingPreferences::muteOnFocusLossChanged);
+    assign(m_MuteOnFocusLoss, muteOnFocusLoss, &StreamingPreferences::muteOnFocusLossChanged);
 }
 
 void StreamingPreferences::setBackgroundGamepad(bool backgroundGamepad)
 {
-    assign(m_backgroundGamepad, backgroundGamepad, &StreamingPreferences::backgroundGamepadChanged);
+    assign(m_BackgroundGamepad, backgroundGamepad, &StreamingPreferences::backgroundGamepadChanged);
 }
 
 void StreamingPreferences::setReverseScrollDirection(bool reverseScrollDirection)
 {
-    assign(m_reverseScrollDirection, reverseScrollDirection,
+    assign(m_ReverseScrollDirection, reverseScrollDirection,
            &StreamingPreferences::reverseScrollDirectionChanged);
 }
 
 void StreamingPreferences::setSwapFaceButtons(bool swapFaceButtons)
 {
-    assign(m_swapFaceButtons, swapFaceButtons, &StreamingPreferences::swapFaceButtonsChanged);
+    assign(m_SwapFaceButtons, swapFaceButtons, &StreamingPreferences::swapFaceButtonsChanged);
 }
 
 void StreamingPreferences::setKeepAwake(bool keepAwake)
 {
-    assign(m_keepAwake, keepAwake, &StreamingPreferences::keepAwakeChanged);
+    assign(m_KeepAwake, keepAwake, &StreamingPreferences::keepAwakeChanged);
 }
 
 void StreamingPreferences::setCaptureSysKeysMode(CaptureSysKeysMode captureSysKeysMode)
 {
-    assign(m_captureSysKeysMode, captureSysKeysMode, &StreamingPreferences::captureSysKeysModeChanged);
+    assign(m_CaptureSysKeysMode, captureSysKeysMode, &StreamingPreferences::captureSysKeysModeChanged);
 }
 
 void StreamingPreferences::setLanguage(Language language)
 {
-    assign(m_language, language, &StreamingPreferences::languageChanged);
+    assign(m_Language, language, &StreamingPreferences::languageChanged);
 }

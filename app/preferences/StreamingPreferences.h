@@ -191,44 +191,44 @@ public:
     Q_INVOKABLE void save();
     Q_INVOKABLE bool retranslate();
 
-    int width() const { return m_width; }
-    int height() const { return m_height; }
-    int fps() const { return m_fps; }
-    int bitrateKbps() const { return m_bitrateKbps; }
-    bool unlockBitrate() const { return m_unlockBitrate; }
-    bool autoAdjustBitrate() const { return m_autoAdjustBitrate; }
-    bool enableVsync() const { return m_enableVsync; }
-    bool gameOptimizations() const { return m_gameOptimizations; }
-    bool playAudioOnHost() const { return m_playAudioOnHost; }
-    bool multiController() const { return m_multiController; }
-    bool enableMdns() const { return m_enableMdns; }
-    bool quitAppAfter() const { return m_quitAppAfter; }
-    bool absoluteMouseMode() const { return m_absoluteMouseMode; }
-    bool absoluteTouchMode() const { return m_absoluteTouchMode; }
-    bool framePacing() const { return m_framePacing; }
-    bool connectionWarnings() const { return m_connectionWarnings; }
-    bool configurationWarnings() const { return m_configurationWarnings; }
-    bool richPresence() const { return m_richPresence; }
-    bool gamepadMouse() const { return m_gamepadMouse; }
-    bool detectNetworkBlocking() const { return m_detectNetworkBlocking; }
-    bool showPerformanceOverlay() const { return m_showPerformanceOverlay; }
-    AudioConfig audioConfig() const { return m_audioConfig; }
-    VideoCodecConfig videoCodecConfig() const { return m_videoCodecConfig; }
-    bool enableHdr() const { return m_enableHdr; }
-    bool enableYUV444() const { return m_enableYUV444; }
-    VideoDecoderSelection videoDecoderSelection() const { return m_videoDecoderSelection; }
-    RendererSelection rendererSelection() const { return m_rendererSelection; }
-    WindowMode windowMode() const { return m_windowMode; }
+    int width() const { return m_Width; }
+    int height() const { return m_Height; }
+    int fps() const { return m_Fps; }
+    int bitrateKbps() const { return m_BitrateKbps; }
+    bool unlockBitrate() const { return m_UnlockBitrate; }
+    bool autoAdjustBitrate() const { return m_AutoAdjustBitrate; }
+    bool enableVsync() const { return m_EnableVsync; }
+    bool gameOptimizations() const { return m_GameOptimizations; }
+    bool playAudioOnHost() const { return m_PlayAudioOnHost; }
+    bool multiController() const { return m_MultiController; }
+    bool enableMdns() const { return m_EnableMdns; }
+    bool quitAppAfter() const { return m_QuitAppAfter; }
+    bool absoluteMouseMode() const { return m_AbsoluteMouseMode; }
+    bool absoluteTouchMode() const { return m_AbsoluteTouchMode; }
+    bool framePacing() const { return m_FramePacing; }
+    bool connectionWarnings() const { return m_ConnectionWarnings; }
+    bool configurationWarnings() const { return m_ConfigurationWarnings; }
+    bool richPresence() const { return m_RichPresence; }
+    bool gamepadMouse() const { return m_GamepadMouse; }
+    bool detectNetworkBlocking() const { return m_DetectNetworkBlocking; }
+    bool showPerformanceOverlay() const { return m_ShowPerformanceOverlay; }
+    AudioConfig audioConfig() const { return m_AudioConfig; }
+    VideoCodecConfig videoCodecConfig() const { return m_VideoCodecConfig; }
+    bool enableHdr() const { return m_EnableHdr; }
+    bool enableYUV444() const { return m_EnableYUV444; }
+    VideoDecoderSelection videoDecoderSelection() const { return m_VideoDecoderSelection; }
+    RendererSelection rendererSelection() const { return m_RendererSelection; }
+    WindowMode windowMode() const { return m_WindowMode; }
     WindowMode recommendedFullScreenMode() const { return WM_FULLSCREEN_DESKTOP; }
-    UIDisplayMode uiDisplayMode() const { return m_uiDisplayMode; }
-    bool swapMouseButtons() const { return m_swapMouseButtons; }
-    bool muteOnFocusLoss() const { return m_muteOnFocusLoss; }
-    bool backgroundGamepad() const { return m_backgroundGamepad; }
-    bool reverseScrollDirection() const { return m_reverseScrollDirection; }
-    bool swapFaceButtons() const { return m_swapFaceButtons; }
-    bool keepAwake() const { return m_keepAwake; }
-    CaptureSysKeysMode captureSysKeysMode() const { return m_captureSysKeysMode; }
-    Language language() const { return m_language; }
+    UIDisplayMode uiDisplayMode() const { return m_UiDisplayMode; }
+    bool swapMouseButtons() const { return m_SwapMouseButtons; }
+    bool muteOnFocusLoss() const { return m_MuteOnFocusLoss; }
+    bool backgroundGamepad() const { return m_BackgroundGamepad; }
+    bool reverseScrollDirection() const { return m_ReverseScrollDirection; }
+    bool swapFaceButtons() const { return m_SwapFaceButtons; }
+    bool keepAwake() const { return m_KeepAwake; }
+    CaptureSysKeysMode captureSysKeysMode() const { return m_CaptureSysKeysMode; }
+    Language language() const { return m_Language; }
 
     // Setters store and notify only when the value changes; none of them writes to the settings store.
     void setWidth(int width);
@@ -319,45 +319,45 @@ private:
 
     // Bound by sharedInstance() under its write lock, read under its read lock; only retranslate()
     // uses it. QPointer because the engine goes away before this object does.
-    QPointer<QQmlEngine> m_qmlEngine;
+    QPointer<QQmlEngine> m_QmlEngine;
     // The translator installed by the last successful retranslate(), owned here.
-    QTranslator* m_translator = nullptr;
+    QTranslator* m_Translator = nullptr;
 
-    int m_width = 1920;
-    int m_height = 1080;
-    int m_fps = 60;
-    int m_bitrateKbps = 20000;
-    bool m_unlockBitrate = false;
-    bool m_autoAdjustBitrate = true;
-    bool m_enableVsync = false;
-    bool m_gameOptimizations = true;
-    bool m_playAudioOnHost = false;
-    bool m_multiController = true;
-    bool m_enableMdns = true;
-    bool m_quitAppAfter = false;
-    bool m_absoluteMouseMode = false;
-    bool m_absoluteTouchMode = true;
-    bool m_framePacing = false;
-    bool m_connectionWarnings = true;
-    bool m_configurationWarnings = true;
-    bool m_richPresence = true;
-    bool m_gamepadMouse = true;
-    bool m_detectNetworkBlocking = true;
-    bool m_showPerformanceOverlay = false;
-    AudioConfig m_audioConfig = AC_STEREO;
-    VideoCodecConfig m_videoCodecConfig = VCC_AUTO;
-    bool m_enableHdr = false;
-    bool m_enableYUV444 = false;
-    VideoDecoderSelection m_videoDecoderSelection = VDS_AUTO;
-    RendererSelection m_rendererSelection = RS_AUTO;
-    WindowMode m_windowMode = WM_FULLSCREEN_DESKTOP;
-    UIDisplayMode m_uiDisplayMode = UI_WINDOWED;
-    bool m_swapMouseButtons = false;
-    bool m_muteOnFocusLoss = false;
-    bool m_backgroundGamepad = false;
-    bool m_reverseScrollDirection = false;
-    bool m_swapFaceButtons = false;
-    bool m_keepAwake = true;
-    CaptureSysKeysMode m_captureSysKeysMode = CSK_OFF;
-    Language m_language = LANG_AUTO;
+    int m_Width = 1920;
+    int m_Height = 1080;
+    int m_Fps = 60;
+    int m_BitrateKbps = 20000;
+    bool m_UnlockBitrate = false;
+    bool m_AutoAdjustBitrate = true;
+    bool m_EnableVsync = false;
+    bool m_GameOptimizations = true;
+    bool m_PlayAudioOnHost = false;
+    bool m_MultiController = true;
+    bool m_EnableMdns = true;
+    bool m_QuitAppAfter = false;
+    bool m_AbsoluteMouseMode = false;
+    bool m_AbsoluteTouchMode = true;
+    bool m_FramePacing = false;
+    bool m_ConnectionWarnings = true;
+    bool m_ConfigurationWarnings = true;
+    bool m_RichPresence = true;
+    bool m_GamepadMouse = true;
+    bool m_DetectNetworkBlocking = true;
+    bool m_ShowPerformanceOverlay = false;
+    AudioConfig m_AudioConfig = AC_STEREO;
+    VideoCodecConfig m_VideoCodecConfig = VCC_AUTO;
+    bool m_EnableHdr = false;
+    bool m_EnableYUV444 = false;
+    VideoDecoderSelection m_VideoDecoderSelection = VDS_AUTO;
+    RendererSelection m_RendererSelection = RS_AUTO;
+    WindowMode m_WindowMode = WM_FULLSCREEN_DESKTOP;
+    UIDisplayMode m_UiDisplayMode = UI_WINDOWED;
+    bool m_SwapMouseButtons = false;
+    bool m_MuteOnFocusLoss = false;
+    bool m_BackgroundGamepad = false;
+    bool m_ReverseScrollDirection = false;
+    bool m_SwapFaceButtons = false;
+    bool m_KeepAwake = true;
+    CaptureSysKeysMode m_CaptureSysKeysMode = CSK_OFF;
+    Language m_Language = LANG_AUTO;
 };

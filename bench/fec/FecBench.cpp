@@ -179,7 +179,7 @@ public:
         for (const Run& run : runs) {
             if (!run.error_occurred) {
                 // CPU time: the machine may be shared, and waiting for a core is not the decoder's cost.
-                m_microseconds[run.benchmark_name()] =
+                m_Microseconds[run.benchmark_name()] =
                     run.GetAdjustedCPUTime() * 1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit);
             }
         }
@@ -192,16 +192,16 @@ public:
         for (Shape shape : kShapes) {
             for (int lost : {1, shape.ps}) {
                 std::string s = shapeName(shape, lost);
-                double data = m_microseconds["isal-data/" + s];
-                double full = m_microseconds["isal-full/" + s];
+                double data = m_Microseconds["isal-data/" + s];
+                double full = m_Microseconds["isal-full/" + s];
                 double megabytes = (double)lost * kShardSize / 1e6;
                 std::vector<std::string> decoders = {"isal-full", "isal-data"};
                 for (int v = RS_VARIANT_AVX512_GFNI; v <= RS_VARIANT_PORTABLE; v++) {
                     decoders.push_back(reedSolomonVariantName(v));
                 }
                 for (const std::string& d : decoders) {
-                    auto it = m_microseconds.find(d + "/" + s);
-                    if (it == m_microseconds.end()) {
+                    auto it = m_Microseconds.find(d + "/" + s);
+                    if (it == m_Microseconds.end()) {
                         continue;
                     }
                     double us = it->second;
@@ -213,7 +213,7 @@ public:
     }
 
 private:
-    std::map<std::string, double> m_microseconds;
+    std::map<std::string, double> m_Microseconds;
 };
 
 } // namespace

@@ -164,28 +164,28 @@ public:
             args.push_back(const_cast<char*>(a.c_str()));
         }
         args.push_back(nullptr);
-        if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-            m_pid = -1;
+        if (posix_spawn(&m_Pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+            m_Pid = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
         close(devnull);
-        m_stdin = in[1];
-        m_stdout = out[0];
+        m_Stdin = in[1];
+        m_Stdout = out[0];
     }
 
     ~Process()
     {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
+        if (m_Pid > 0) {
+            kill(m_Pid, SIGTERM);
+            waitpid(m_Pid, nullptr, 0);
         }
-        if (m_stdout >= 0) {
-            close(m_stdout);
+        if (m_Stdout >= 0) {
+            close(m_Stdout);
         }
-        if (m_stdin >= 0) {
-            close(m_stdin);
+        if (m_Stdin >= 0) {
+            close(m_Stdin);
         }
     }
 
@@ -194,12 +194,12 @@ public:
         std::string line;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < deadline) {
-            struct pollfd entry = {m_stdout, POLLIN, 0};
+            struct pollfd entry = {m_Stdout, POLLIN, 0};
             if (poll(&entry, 1, 100) <= 0) {
                 continue;
             }
             char c;
-            if (read(m_stdout, &c, 1) != 1) {
+            if (read(m_Stdout, &c, 1) != 1) {
                 break;
             }
             if (c == '\n') {
@@ -211,9 +211,9 @@ public:
     }
 
 private:
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-    int m_stdout = -1;
+    pid_t m_Pid = -1;
+    int m_Stdin = -1;
+    int m_Stdout = -1;
 };
 
 std::string jsonText(const std::string& json, const std::string& key)

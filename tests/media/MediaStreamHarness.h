@@ -232,8 +232,8 @@ class MediaStream
 public:
     MediaStream(const std::vector<std::string>& hostArguments,
                 const std::vector<std::string>& driverArguments, int runMs)
-        : m_prefix(harness::tempPath("media")), m_hostArguments(hostArguments),
-          m_driverArguments(driverArguments), m_runMs(runMs)
+        : m_Prefix(harness::tempPath("media")), m_HostArguments(hostArguments),
+          m_DriverArguments(driverArguments), m_RunMs(runMs)
     {
     }
 
@@ -241,7 +241,7 @@ public:
     {
         for (const char* suffix :
              {".sent-video", ".sent-audio", ".video", ".audio", ".frames", ".driver-log"}) {
-            unlink((m_prefix + suffix).c_str());
+            unlink((m_Prefix + suffix).c_str());
         }
     }
 
@@ -256,21 +256,21 @@ public:
                                          "h264,hevc,av1",
                                          "--media",
                                          "--video-dump",
-                                         m_prefix + ".sent-video",
+                                         m_Prefix + ".sent-video",
                                          "--audio-dump",
-                                         m_prefix + ".sent-audio"};
-        host.insert(host.end(), m_hostArguments.begin(), m_hostArguments.end());
-        m_host = std::make_unique<harness::StreamHost>(host);
-        if (!m_host->ready()) {
+                                         m_Prefix + ".sent-audio"};
+        host.insert(host.end(), m_HostArguments.begin(), m_HostArguments.end());
+        m_Host = std::make_unique<harness::StreamHost>(host);
+        if (!m_Host->ready()) {
             return false;
         }
         std::vector<std::string> driver = {STREAMDRIVER_PATH,
                                            "--address",
                                            "127.0.0.1",
                                            "--rtsp-url",
-                                           m_host->url(),
+                                           m_Host->url(),
                                            "--app-version",
-                                           m_host->appVersion(),
+                                           m_Host->appVersion(),
                                            "--key",
                                            kStreamKey,
                                            "--key-id",
@@ -282,25 +282,25 @@ public:
                                            "--fps",
                                            "120",
                                            "--run-ms",
-                                           std::to_string(m_runMs),
+                                           std::to_string(m_RunMs),
                                            "--video-out",
-                                           m_prefix + ".video",
+                                           m_Prefix + ".video",
                                            "--audio-out",
-                                           m_prefix + ".audio",
+                                           m_Prefix + ".audio",
                                            "--frame-log",
-                                           m_prefix + ".frames"};
-        driver.insert(driver.end(), m_driverArguments.begin(), m_driverArguments.end());
-        m_driver = std::make_unique<harness::Child>(driver, m_prefix + ".driver-log");
+                                           m_Prefix + ".frames"};
+        driver.insert(driver.end(), m_DriverArguments.begin(), m_DriverArguments.end());
+        m_Driver = std::make_unique<harness::Child>(driver, m_Prefix + ".driver-log");
         return true;
     }
 
     // Waits for the driver to end; its exit status.
     int finish()
     {
-        m_driver->closeInput();
-        m_exitCode = m_driver->finish(m_runMs + 60000);
-        m_log = harness::readFile(m_prefix + ".driver-log");
-        return m_exitCode;
+        m_Driver->closeInput();
+        m_ExitCode = m_Driver->finish(m_RunMs + 60000);
+        m_Log = harness::readFile(m_Prefix + ".driver-log");
+        return m_ExitCode;
     }
 
     bool run()
@@ -319,23 +319,23 @@ public:
         if (!start()) {
             return false;
         }
-        m_host->waitForEvent([](const QJsonObject& e) { return e["event"] == "video-sender-done"; },
+        m_Host->waitForEvent([](const QJsonObject& e) { return e["event"] == "video-sender-done"; },
                              timeoutMs);
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        m_driver->write("stop");
+        m_Driver->write("stop");
         finish();
         return true;
     }
 
-    int exitCode() const { return m_exitCode; }
+    int exitCode() const { return m_ExitCode; }
 
-    harness::StreamHost& host() { return *m_host; }
-    harness::Child& driver() { return *m_driver; }
-    const std::string& log() const { return m_log; }
-    bool logHas(const std::string& text) const { return m_log.find(text) != std::string::npos; }
+    harness::StreamHost& host() { return *m_Host; }
+    harness::Child& driver() { return *m_Driver; }
+    const std::string& log() const { return m_Log; }
+    bool logHas(const std::string& text) const { return m_Log.find(text) != std::string::npos; }
     bool driverPrinted(const std::string& prefix) const
     {
-        for (const std::string& line : m_driver->lines()) {
+        for (const std::string& line : m_Driver->lines()) {
             if (line.rfind(prefix, 0) == 0) {
                 return true;
             }
@@ -343,23 +343,23 @@ public:
         return false;
     }
 
-    std::map<uint32_t, SentFrame> sentVideo() const { return readSentVideo(m_prefix + ".sent-video"); }
-    std::vector<GotFrame> gotVideo() const { return readGotVideo(m_prefix + ".frames", m_prefix + ".video"); }
-    std::vector<Bytes> sentAudio() const { return readSentAudio(m_prefix + ".sent-audio"); }
-    std::vector<std::optional<Bytes>> gotAudio() const { return readGotAudio(m_prefix + ".audio"); }
+    std::map<uint32_t, SentFrame> sentVideo() const { return readSentVideo(m_Prefix + ".sent-video"); }
+    std::vector<GotFrame> gotVideo() const { return readGotVideo(m_Prefix + ".frames", m_Prefix + ".video"); }
+    std::vector<Bytes> sentAudio() const { return readSentAudio(m_Prefix + ".sent-audio"); }
+    std::vector<std::optional<Bytes>> gotAudio() const { return readGotAudio(m_Prefix + ".audio"); }
 
     // The key id (rikeyid) both sides use; set before start().
     std::string keyId = "0x1234";
 
 private:
-    std::string m_prefix;
-    std::vector<std::string> m_hostArguments;
-    std::vector<std::string> m_driverArguments;
-    int m_runMs;
-    std::unique_ptr<harness::StreamHost> m_host;
-    std::unique_ptr<harness::Child> m_driver;
-    int m_exitCode = -1;
-    std::string m_log;
+    std::string m_Prefix;
+    std::vector<std::string> m_HostArguments;
+    std::vector<std::string> m_DriverArguments;
+    int m_RunMs;
+    std::unique_ptr<harness::StreamHost> m_Host;
+    std::unique_ptr<harness::Child> m_Driver;
+    int m_ExitCode = -1;
+    std::string m_Log;
 };
 
 // Every delivered frame equals the frame of that number the host sent (ignoring zero padding at its

@@ -84,11 +84,11 @@ class TestVideoHost
 {
 public:
     explicit TestVideoHost(int packetSize, bool extension = true)
-        : m_packetSize(packetSize), m_extension(extension)
+        : m_PacketSize(packetSize), m_Extension(extension)
     {
     }
 
-    int payloadPerPacket() const { return m_packetSize - 16; }
+    int payloadPerPacket() const { return m_PacketSize - 16; }
 
     // header: the frame header bytes (8 for the short form); pass an empty one for no header.
     std::vector<VideoDatagram> frame(uint32_t frameIndex, const Bytes& header, const Bytes& picture,
@@ -104,19 +104,19 @@ public:
         }
         std::vector<VideoDatagram> out;
         size_t position = 0;
-        int rtpLength = m_extension ? 16 : 12;
-        size_t shardSize = (size_t)m_packetSize + 16;
+        int rtpLength = m_Extension ? 16 : 12;
+        size_t shardSize = (size_t)m_PacketSize + 16;
         for (int b = 0; b < blocks; b++) {
             int ds = perBlock[(size_t)b];
             int ps = (ds * percentage + 99) / 100;
             uint8_t blockByte = (uint8_t)((((blocks - 1) << 2) | b) << 4);
-            uint16_t base = m_sequence;
+            uint16_t base = m_Sequence;
             std::vector<Bytes> shards;
             for (int i = 0; i < ds; i++) {
                 Bytes packet((size_t)rtpLength + 16 + size, 0);
                 writeRtp(packet.data(), (uint16_t)(base + i), frameIndex);
                 uint8_t* v = packet.data() + rtpLength;
-                putLe32(v, m_packetIndex << 8);
+                putLe32(v, m_PacketIndex << 8);
                 putLe32(v + 4, frameIndex);
                 v[8] = (uint8_t)(0x01 | (i == 0 ? 0x04 : 0) | (i == ds - 1 ? 0x02 : 0));
                 v[9] = extraFlags;
@@ -126,7 +126,7 @@ public:
                 size_t n = std::min(size, body.size() > position ? body.size() - position : 0);
                 memcpy(packet.data() + rtpLength + 16, body.data() + position, n);
                 position += n;
-                m_packetIndex = (m_packetIndex + 1) & 0xFFFFFF;
+                m_PacketIndex = (m_PacketIndex + 1) & 0xFFFFFF;
                 shards.push_back(packet);
                 out.push_back({packet, b, false, i});
             }
@@ -154,7 +154,7 @@ public:
                     out.push_back({p, b, true, j});
                 }
             }
-            m_sequence = (uint16_t)(base + ds + ps);
+            m_Sequence = (uint16_t)(base + ds + ps);
         }
         return out;
     }
@@ -164,25 +164,25 @@ public:
         return Bytes{1, 0, 0, frameType, (uint8_t)lastPayloadLength, (uint8_t)(lastPayloadLength >> 8), 0, 0};
     }
 
-    void setSequence(uint16_t sequence) { m_sequence = sequence; }
+    void setSequence(uint16_t sequence) { m_Sequence = sequence; }
 
 private:
     void writeRtp(uint8_t* out, uint16_t sequence, uint32_t frameIndex)
     {
-        out[0] = m_extension ? 0x90 : 0x80;
+        out[0] = m_Extension ? 0x90 : 0x80;
         out[1] = 0;
         putBe16(out + 2, sequence);
         putBe32(out + 4, frameIndex * 1500);
         putBe32(out + 8, 0x5EED0001);
-        if (m_extension) {
+        if (m_Extension) {
             memset(out + 12, 0, 4);
         }
     }
 
-    int m_packetSize;
-    bool m_extension;
-    uint16_t m_sequence = 100;
-    uint32_t m_packetIndex = 0;
+    int m_PacketSize;
+    bool m_Extension;
+    uint16_t m_Sequence = 100;
+    uint32_t m_PacketIndex = 0;
 };
 
 // Records the receiver's requests and the frames it delivers.
@@ -251,8 +251,8 @@ public:
 
     bool contains(const std::string& text)
     {
-        std::lock_guard<std::mutex> guard(m_lock);
-        for (const std::string& line : m_lines) {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        for (const std::string& line : m_Lines) {
             if (line.find(text) != std::string::npos) {
                 return true;
             }
@@ -262,9 +262,9 @@ public:
 
     int count(const std::string& text)
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        std::lock_guard<std::mutex> guard(m_Lock);
         int n = 0;
-        for (const std::string& line : m_lines) {
+        for (const std::string& line : m_Lines) {
             n += line.find(text) != std::string::npos ? 1 : 0;
         }
         return n;
@@ -272,9 +272,9 @@ public:
 
     std::string all()
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        std::lock_guard<std::mutex> guard(m_Lock);
         std::string text;
-        for (const std::string& line : m_lines) {
+        for (const std::string& line : m_Lines) {
             text += line;
             if (text.empty() || text.back() != '\n') {
                 text += '\n';
@@ -299,13 +299,13 @@ private:
         va_end(args);
         LogCapture* self = instance();
         if (self != nullptr) {
-            std::lock_guard<std::mutex> guard(self->m_lock);
-            self->m_lines.emplace_back(text);
+            std::lock_guard<std::mutex> guard(self->m_Lock);
+            self->m_Lines.emplace_back(text);
         }
     }
 
-    std::mutex m_lock;
-    std::vector<std::string> m_lines;
+    std::mutex m_Lock;
+    std::vector<std::string> m_Lines;
 };
 
 } // namespace media

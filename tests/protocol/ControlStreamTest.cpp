@@ -52,7 +52,7 @@ class ControlStreamTest : public testing::Test
 protected:
     void TearDown() override
     {
-        if (m_started) {
+        if (m_Started) {
             stopStreamConnection();
         }
     }
@@ -91,7 +91,7 @@ protected:
         ASSERT_EQ(
             startStreamConnection(&server, &settings, &callbacks, &video, nullptr, nullptr, 0, nullptr, 0),
             0);
-        m_started = true;
+        m_Started = true;
         ASSERT_TRUE(referenceFrameInvalidationActive());
     }
 
@@ -112,7 +112,7 @@ protected:
         return done;
     }
 
-    bool m_started = false;
+    bool m_Started = false;
 };
 
 TEST_F(ControlStreamTest, InvalidationLtrAckAndFecStatusReachHost)
@@ -179,7 +179,7 @@ TEST_F(ControlStreamTest, StopFromInsideTheTerminationCallback)
     }
     // Stopped already; a second stop is harmless, and a new connection starts cleanly.
     stopStreamConnection();
-    m_started = false;
+    m_Started = false;
     start(host);
 }
 

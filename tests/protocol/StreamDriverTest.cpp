@@ -793,26 +793,26 @@ class TricklingRtspHost
 public:
     TricklingRtspHost()
     {
-        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        m_Listener = socket(AF_INET, SOCK_STREAM, 0);
         struct sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof(address);
-        if (bind(m_listener, (struct sockaddr*)&address, length) == 0 && listen(m_listener, 4) == 0 &&
-            getsockname(m_listener, (struct sockaddr*)&address, &length) == 0) {
-            m_port = ntohs(address.sin_port);
+        if (bind(m_Listener, (struct sockaddr*)&address, length) == 0 && listen(m_Listener, 4) == 0 &&
+            getsockname(m_Listener, (struct sockaddr*)&address, &length) == 0) {
+            m_Port = ntohs(address.sin_port);
         }
-        m_thread = std::thread([this] { serve(); });
+        m_Thread = std::thread([this] { serve(); });
     }
 
     ~TricklingRtspHost()
     {
-        m_stop = true;
-        m_thread.join();
-        close(m_listener);
+        m_Stop = true;
+        m_Thread.join();
+        close(m_Listener);
     }
 
-    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(m_port); }
+    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(m_Port); }
 
 private:
     void serve()
@@ -820,10 +820,10 @@ private:
         const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nX-Slow: " + std::string(100000, 'z');
         std::vector<int> clients;
         size_t sent = 0;
-        while (!m_stop) {
-            struct pollfd entry = {m_listener, POLLIN, 0};
+        while (!m_Stop) {
+            struct pollfd entry = {m_Listener, POLLIN, 0};
             if (poll(&entry, 1, 100) > 0) {
-                clients.push_back(accept(m_listener, nullptr, nullptr));
+                clients.push_back(accept(m_Listener, nullptr, nullptr));
             }
             for (int client : clients) {
                 (void)!send(client, reply.data() + sent % reply.size(), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -835,10 +835,10 @@ private:
         }
     }
 
-    int m_listener = -1;
-    uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    int m_Listener = -1;
+    uint16_t m_Port = 0;
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
 };
 
 struct SlowRtspCase

@@ -76,44 +76,44 @@ public:
             envp.push_back(const_cast<char*>(e.c_str()));
         }
         envp.push_back(nullptr);
-        if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
-            m_pid = -1;
+        if (posix_spawn(&m_Pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
+            m_Pid = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
-        m_stdin = in[1];
-        m_stdout = out[0];
+        m_Stdin = in[1];
+        m_Stdout = out[0];
     }
 
     ~Child()
     {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
+        if (m_Pid > 0) {
+            kill(m_Pid, SIGKILL);
+            waitpid(m_Pid, nullptr, 0);
         }
         closeInput();
-        if (m_stdout >= 0) {
-            close(m_stdout);
+        if (m_Stdout >= 0) {
+            close(m_Stdout);
         }
     }
 
-    bool running() const { return m_pid > 0; }
-    pid_t pid() const { return m_pid; }
+    bool running() const { return m_Pid > 0; }
+    pid_t pid() const { return m_Pid; }
 
     void write(const std::string& line)
     {
-        if (m_stdin >= 0) {
+        if (m_Stdin >= 0) {
             std::string text = line + "\n";
-            (void)!::write(m_stdin, text.data(), text.size());
+            (void)!::write(m_Stdin, text.data(), text.size());
         }
     }
 
     void closeInput()
     {
-        if (m_stdin >= 0) {
-            close(m_stdin);
-            m_stdin = -1;
+        if (m_Stdin >= 0) {
+            close(m_Stdin);
+            m_Stdin = -1;
         }
     }
 
@@ -122,31 +122,31 @@ public:
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            size_t end = m_buffer.find('\n');
+            size_t end = m_Buffer.find('\n');
             if (end != std::string::npos) {
-                *line = m_buffer.substr(0, end);
-                m_buffer.erase(0, end + 1);
-                m_lines.push_back(*line);
+                *line = m_Buffer.substr(0, end);
+                m_Buffer.erase(0, end + 1);
+                m_Lines.push_back(*line);
                 return true;
             }
             int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
                            deadline - std::chrono::steady_clock::now())
                            .count();
-            if (left <= 0 || m_stdout < 0) {
+            if (left <= 0 || m_Stdout < 0) {
                 return false;
             }
-            struct pollfd entry = {m_stdout, POLLIN, 0};
+            struct pollfd entry = {m_Stdout, POLLIN, 0};
             if (poll(&entry, 1, left) <= 0) {
                 continue;
             }
             char chunk[4096];
-            ssize_t count = read(m_stdout, chunk, sizeof(chunk));
+            ssize_t count = read(m_Stdout, chunk, sizeof(chunk));
             if (count <= 0) {
-                close(m_stdout);
-                m_stdout = -1;
+                close(m_Stdout);
+                m_Stdout = -1;
                 continue;
             }
-            m_buffer.append(chunk, (size_t)count);
+            m_Buffer.append(chunk, (size_t)count);
         }
     }
 
@@ -176,14 +176,14 @@ public:
     {
         std::string line;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (m_stdout >= 0 && std::chrono::steady_clock::now() < deadline) {
+        while (m_Stdout >= 0 && std::chrono::steady_clock::now() < deadline) {
             readLine(&line, 100);
         }
-        while (m_pid > 0 && std::chrono::steady_clock::now() < deadline) {
+        while (m_Pid > 0 && std::chrono::steady_clock::now() < deadline) {
             int status = 0;
-            pid_t done = waitpid(m_pid, &status, WNOHANG);
-            if (done == m_pid) {
-                m_pid = -1;
+            pid_t done = waitpid(m_Pid, &status, WNOHANG);
+            if (done == m_Pid) {
+                m_Pid = -1;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -191,14 +191,14 @@ public:
         return -1;
     }
 
-    const std::vector<std::string>& lines() const { return m_lines; }
+    const std::vector<std::string>& lines() const { return m_Lines; }
 
 private:
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-    int m_stdout = -1;
-    std::string m_buffer;
-    std::vector<std::string> m_lines;
+    pid_t m_Pid = -1;
+    int m_Stdin = -1;
+    int m_Stdout = -1;
+    std::string m_Buffer;
+    std::vector<std::string> m_Lines;
 };
 
 inline std::string readFile(const std::string& path)
@@ -228,46 +228,46 @@ class StreamHost
 {
 public:
     explicit StreamHost(const std::vector<std::string>& arguments)
-        : m_log(tempPath("streamhost-log")), m_stderr(tempPath("streamhost-stderr"))
+        : m_Log(tempPath("streamhost-log")), m_Stderr(tempPath("streamhost-stderr"))
     {
         std::vector<std::string> argv = {env("VANTORELL_PYTHON", "/usr/bin/python3"),
                                          env("VANTORELL_SOURCE_DIR") + "/tools/hostsim/streamhost.py",
-                                         "--log", m_log};
+                                         "--log", m_Log};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        m_child = std::make_unique<Child>(argv, m_stderr);
+        m_Child = std::make_unique<Child>(argv, m_Stderr);
         std::string line;
-        if (m_child->waitForLine("{\"ready\"", 15000, &line)) {
+        if (m_Child->waitForLine("{\"ready\"", 15000, &line)) {
             QJsonObject ready = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-            m_url = ready["rtsp_url"].toString().toStdString();
-            m_appVersion = ready["app_version"].toString().toStdString();
+            m_Url = ready["rtsp_url"].toString().toStdString();
+            m_AppVersion = ready["app_version"].toString().toStdString();
         }
     }
 
     ~StreamHost()
     {
-        m_child->write("quit");
-        m_child->finish(5000);
-        unlink(m_log.c_str());
-        unlink(m_stderr.c_str());
+        m_Child->write("quit");
+        m_Child->finish(5000);
+        unlink(m_Log.c_str());
+        unlink(m_Stderr.c_str());
     }
 
-    bool ready() const { return !m_url.empty(); }
-    const std::string& url() const { return m_url; }
-    const std::string& appVersion() const { return m_appVersion; }
-    std::string errors() const { return readFile(m_stderr); }
+    bool ready() const { return !m_Url.empty(); }
+    const std::string& url() const { return m_Url; }
+    const std::string& appVersion() const { return m_AppVersion; }
+    std::string errors() const { return readFile(m_Stderr); }
     // The host's process, to stop it (SIGSTOP) the way a hung host stops answering.
-    pid_t pid() const { return m_child->pid(); }
+    pid_t pid() const { return m_Child->pid(); }
 
     // Sends a command and waits for its acknowledgement; true when the host could carry it out.
     bool command(const std::string& line)
     {
-        m_child->write(line);
+        m_Child->write(line);
         std::string answer;
-        return m_child->waitForLine("{\"done\"", 5000, &answer) &&
+        return m_Child->waitForLine("{\"done\"", 5000, &answer) &&
                answer.find("\"ok\": true") != std::string::npos;
     }
 
-    std::vector<QJsonObject> events() const { return readJsonLines(m_log); }
+    std::vector<QJsonObject> events() const { return readJsonLines(m_Log); }
 
     std::vector<QJsonObject> events(const QString& kind) const
     {
@@ -297,11 +297,11 @@ public:
     }
 
 private:
-    std::string m_log;
-    std::string m_stderr;
-    std::unique_ptr<Child> m_child;
-    std::string m_url;
-    std::string m_appVersion;
+    std::string m_Log;
+    std::string m_Stderr;
+    std::unique_ptr<Child> m_Child;
+    std::string m_Url;
+    std::string m_AppVersion;
 };
 
 } // namespace harness

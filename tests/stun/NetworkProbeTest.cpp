@@ -31,36 +31,36 @@ class ScriptedStunServer
 public:
     using Script = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& request, int index)>;
 
-    explicit ScriptedStunServer(Script script) : m_script(std::move(script))
+    explicit ScriptedStunServer(Script script) : m_Script(std::move(script))
     {
-        m_socket = socket(AF_INET, SOCK_DGRAM, 0);
+        m_Socket = socket(AF_INET, SOCK_DGRAM, 0);
         struct sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_socket, (struct sockaddr*)&address, sizeof(address));
+        bind(m_Socket, (struct sockaddr*)&address, sizeof(address));
         socklen_t length = sizeof(address);
-        getsockname(m_socket, (struct sockaddr*)&address, &length);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { serve(); });
+        getsockname(m_Socket, (struct sockaddr*)&address, &length);
+        m_Port = ntohs(address.sin_port);
+        m_Thread = std::thread([this] { serve(); });
     }
 
     ~ScriptedStunServer()
     {
-        m_stop = true;
-        m_thread.join();
-        close(m_socket);
+        m_Stop = true;
+        m_Thread.join();
+        close(m_Socket);
     }
 
-    unsigned short port() const { return m_port; }
-    int requests() const { return m_requests; }
+    unsigned short port() const { return m_Port; }
+    int requests() const { return m_Requests; }
     // Every request was a 20-byte binding request with the magic cookie.
-    bool requestsWellFormed() const { return m_wellFormed; }
+    bool requestsWellFormed() const { return m_WellFormed; }
 
 private:
     void serve()
     {
-        while (!m_stop) {
-            struct pollfd entry = {m_socket, POLLIN, 0};
+        while (!m_Stop) {
+            struct pollfd entry = {m_Socket, POLLIN, 0};
             if (poll(&entry, 1, 20) <= 0) {
                 continue;
             }
@@ -68,7 +68,7 @@ private:
             struct sockaddr_in from = {};
             socklen_t fromLength = sizeof(from);
             ssize_t received =
-                recvfrom(m_socket, request.data(), request.size(), 0, (struct sockaddr*)&from, &fromLength);
+                recvfrom(m_Socket, request.data(), request.size(), 0, (struct sockaddr*)&from, &fromLength);
             if (received < 0) {
                 continue;
             }
@@ -76,21 +76,21 @@ private:
             bool wellFormed = request.size() == 20 && request[0] == 0 && request[1] == 1 && request[2] == 0 &&
                               request[3] == 0 && request[4] == 0x21 && request[5] == 0x12 &&
                               request[6] == 0xA4 && request[7] == 0x42;
-            m_wellFormed = m_wellFormed && wellFormed;
-            std::vector<uint8_t> reply = m_script(request, m_requests++);
+            m_WellFormed = m_WellFormed && wellFormed;
+            std::vector<uint8_t> reply = m_Script(request, m_Requests++);
             if (!reply.empty()) {
-                sendto(m_socket, reply.data(), reply.size(), 0, (struct sockaddr*)&from, fromLength);
+                sendto(m_Socket, reply.data(), reply.size(), 0, (struct sockaddr*)&from, fromLength);
             }
         }
     }
 
-    Script m_script;
-    int m_socket = -1;
-    unsigned short m_port = 0;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_requests{0};
-    std::atomic<bool> m_wellFormed{true};
+    Script m_Script;
+    int m_Socket = -1;
+    unsigned short m_Port = 0;
+    std::thread m_Thread;
+    std::atomic<bool> m_Stop{false};
+    std::atomic<int> m_Requests{0};
+    std::atomic<bool> m_WellFormed{true};
 };
 
 void put16(std::vector<uint8_t>& out, uint16_t value)
@@ -256,32 +256,32 @@ class PortTestPeer
 {
 public:
     explicit PortTestPeer(const std::vector<std::string>& arguments)
-        : m_log(harness::tempPath("porttest-log"))
+        : m_Log(harness::tempPath("porttest-log"))
     {
         std::vector<std::string> argv = {
             harness::env("VANTORELL_PYTHON", "/usr/bin/python3"),
-            harness::env("VANTORELL_SOURCE_DIR") + "/tools/hostsim/port_test_peer.py", "--log", m_log};
+            harness::env("VANTORELL_SOURCE_DIR") + "/tools/hostsim/port_test_peer.py", "--log", m_Log};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        m_stderr = harness::tempPath("porttest-stderr");
-        m_child = std::make_unique<Child>(argv, m_stderr);
-        m_ready = m_child->waitForLine("{\"ready\"", 10000);
+        m_Stderr = harness::tempPath("porttest-stderr");
+        m_Child = std::make_unique<Child>(argv, m_Stderr);
+        m_Ready = m_Child->waitForLine("{\"ready\"", 10000);
     }
     ~PortTestPeer()
     {
-        m_child->write("quit");
-        m_child->finish(5000);
-        unlink(m_log.c_str());
-        unlink(m_stderr.c_str());
+        m_Child->write("quit");
+        m_Child->finish(5000);
+        unlink(m_Log.c_str());
+        unlink(m_Stderr.c_str());
     }
-    bool ready() const { return m_ready; }
-    std::string errors() const { return harness::readFile(m_stderr); }
-    std::vector<QJsonObject> events() const { return harness::readJsonLines(m_log); }
+    bool ready() const { return m_Ready; }
+    std::string errors() const { return harness::readFile(m_Stderr); }
+    std::vector<QJsonObject> events() const { return harness::readJsonLines(m_Log); }
 
 private:
-    std::string m_log;
-    std::string m_stderr;
-    std::unique_ptr<Child> m_child;
-    bool m_ready = false;
+    std::string m_Log;
+    std::string m_Stderr;
+    std::unique_ptr<Child> m_Child;
+    bool m_Ready = false;
 };
 
 std::string portText(unsigned int flags, const char* separator = ", ", int size = 128)

@@ -6,10 +6,10 @@
 
 int MdnsBackoff::nextDelayMs()
 {
-    if (m_intervalMs == 0) {
-        m_intervalMs = 500; // doubled to 1 s for the second query
+    if (m_IntervalMs == 0) {
+        m_IntervalMs = 500; // doubled to 1 s for the second query
         return QRandomGenerator::global()->bounded(20, 121);
     }
-    m_intervalMs = std::min(m_intervalMs * 2, kMaxIntervalMs);
-    return m_intervalMs;
+    m_IntervalMs = std::min(m_IntervalMs * 2, kMaxIntervalMs);
+    return m_IntervalMs;
 }

@@ -10,8 +10,8 @@ public:
 
     // The delay before the next query, advancing the sequence.
     int nextDelayMs();
-    void reset() { m_intervalMs = 0; }
+    void reset() { m_IntervalMs = 0; }
 
 private:
-    int m_intervalMs = 0; // 0 before the first query
+    int m_IntervalMs = 0; // 0 before the first query
 };

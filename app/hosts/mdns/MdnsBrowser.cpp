@@ -17,39 +17,39 @@ constexpr int kMaxInstancesPerQuery = 16;
 } // namespace
 
 MdnsBrowser::MdnsBrowser(MdnsServer* server, const QByteArray& type, MdnsCache* cache, QObject* parent)
-    : QObject(parent), m_server(server), m_type(type), m_cache(cache ? cache : new MdnsCache(this))
+    : QObject(parent), m_Server(server), m_Type(type), m_Cache(cache ? cache : new MdnsCache(this))
 {
-    if (!m_type.endsWith('.')) {
-        m_type.append('.');
+    if (!m_Type.endsWith('.')) {
+        m_Type.append('.');
     }
-    m_browseTimer.setSingleShot(true);
-    m_detailTimer.setSingleShot(true);
-    connect(&m_browseTimer, &QTimer::timeout, this, &MdnsBrowser::sendBrowseQuery);
-    connect(&m_detailTimer, &QTimer::timeout, this, &MdnsBrowser::sendDetailQueries);
-    connect(m_cache, &MdnsCache::shouldQuery, this, &MdnsBrowser::onShouldQuery);
-    connect(m_cache, &MdnsCache::recordExpired, this, &MdnsBrowser::onRecordExpired);
+    m_BrowseTimer.setSingleShot(true);
+    m_DetailTimer.setSingleShot(true);
+    connect(&m_BrowseTimer, &QTimer::timeout, this, &MdnsBrowser::sendBrowseQuery);
+    connect(&m_DetailTimer, &QTimer::timeout, this, &MdnsBrowser::sendDetailQueries);
+    connect(m_Cache, &MdnsCache::shouldQuery, this, &MdnsBrowser::onShouldQuery);
+    connect(m_Cache, &MdnsCache::recordExpired, this, &MdnsBrowser::onRecordExpired);
     if (server) {
         connect(server, &MdnsServer::messageReceived, this, &MdnsBrowser::onMessageReceived);
     }
 
     // A shared cache may already know instances; report them once the caller has connected.
     QTimer::singleShot(0, this, [this] {
-        for (const MdnsRecord& ptr : m_cache->lookupRecords(m_type, MdnsRecord::PTR)) {
+        for (const MdnsRecord& ptr : m_Cache->lookupRecords(m_Type, MdnsRecord::PTR)) {
             updateInstance(ptr.target);
         }
     });
-    m_browseTimer.start(m_browseBackoff.nextDelayMs());
+    m_BrowseTimer.start(m_BrowseBackoff.nextDelayMs());
 }
 
 QByteArray MdnsBrowser::instanceOf(const MdnsRecord& record) const
 {
-    if (record.type == MdnsRecord::PTR && MdnsName::equal(record.name, m_type)) {
+    if (record.type == MdnsRecord::PTR && MdnsName::equal(record.name, m_Type)) {
         return record.target;
     }
     if ((record.type == MdnsRecord::SRV || record.type == MdnsRecord::TXT) &&
-        (m_services.contains(MdnsName::key(record.name)) ||
-         m_incomplete.contains(MdnsName::key(record.name)) ||
-         !MdnsName::firstLabelUnder(record.name, m_type).isEmpty())) {
+        (m_Services.contains(MdnsName::key(record.name)) ||
+         m_Incomplete.contains(MdnsName::key(record.name)) ||
+         !MdnsName::firstLabelUnder(record.name, m_Type).isEmpty())) {
         return record.name;
     }
     return QByteArray();
@@ -62,7 +62,7 @@ void MdnsBrowser::onMessageReceived(const MdnsMessage& message)
     }
     QList<QByteArray> touched;
     for (const MdnsRecord& record : message.records) {
-        m_cache->addRecord(record);
+        m_Cache->addRecord(record);
         const QByteArray instance = instanceOf(record);
         if (!instance.isEmpty()) {
             touched.append(instance);
@@ -85,7 +85,7 @@ void MdnsBrowser::onShouldQuery(const MdnsRecord& record)
     MdnsQuery query;
     query.name = record.name;
     query.type = record.type;
-    send({query}, record.type == MdnsRecord::PTR ? m_cache->knownAnswers(m_type, MdnsRecord::PTR)
+    send({query}, record.type == MdnsRecord::PTR ? m_Cache->knownAnswers(m_Type, MdnsRecord::PTR)
                                                  : QList<MdnsRecord>());
 }
 
@@ -101,51 +101,51 @@ void MdnsBrowser::updateInstance(const QByteArray& instance)
 {
     const QByteArray key = MdnsName::key(instance);
     bool listed = false;
-    for (const MdnsRecord& ptr : m_cache->lookupRecords(m_type, MdnsRecord::PTR)) {
+    for (const MdnsRecord& ptr : m_Cache->lookupRecords(m_Type, MdnsRecord::PTR)) {
         if (MdnsName::equal(ptr.target, instance)) {
             listed = true;
             break;
         }
     }
     if (!listed) {
-        m_incomplete.remove(key);
-        if (m_services.contains(key)) {
-            emit serviceRemoved(m_services.take(key));
+        m_Incomplete.remove(key);
+        if (m_Services.contains(key)) {
+            emit serviceRemoved(m_Services.take(key));
         }
         return;
     }
 
     MdnsRecord srv;
-    if (!m_cache->lookupRecord(instance, MdnsRecord::SRV, srv)) {
+    if (!m_Cache->lookupRecord(instance, MdnsRecord::SRV, srv)) {
         // Known services keep their last details while the SRV record is asked for again.
-        if (!m_incomplete.contains(key)) {
-            m_incomplete.insert(key, instance);
-            m_detailBackoff.reset();
-            m_detailTimer.start(m_detailBackoff.nextDelayMs());
+        if (!m_Incomplete.contains(key)) {
+            m_Incomplete.insert(key, instance);
+            m_DetailBackoff.reset();
+            m_DetailTimer.start(m_DetailBackoff.nextDelayMs());
         }
         return;
     }
-    m_incomplete.remove(key);
-    if (m_incomplete.isEmpty()) {
-        m_detailTimer.stop();
+    m_Incomplete.remove(key);
+    if (m_Incomplete.isEmpty()) {
+        m_DetailTimer.stop();
     }
 
     MdnsService service;
-    service.type = m_type;
-    service.name = MdnsName::firstLabelUnder(instance, m_type);
+    service.type = m_Type;
+    service.name = MdnsName::firstLabelUnder(instance, m_Type);
     if (service.name.isEmpty()) {
         service.name = instance; // a PTR outside the type's own domain; rare, but still a service
     }
     service.hostname = srv.target;
     service.port = srv.port;
     MdnsRecord txt;
-    if (m_cache->lookupRecord(instance, MdnsRecord::TXT, txt)) {
+    if (m_Cache->lookupRecord(instance, MdnsRecord::TXT, txt)) {
         service.attributes = txt.attributes;
     }
 
-    const auto it = m_services.find(key);
-    if (it == m_services.end()) {
-        m_services.insert(key, service);
+    const auto it = m_Services.find(key);
+    if (it == m_Services.end()) {
+        m_Services.insert(key, service);
         emit serviceAdded(service);
     } else if (!(*it == service)) {
         *it = service;
@@ -156,19 +156,19 @@ void MdnsBrowser::updateInstance(const QByteArray& instance)
 void MdnsBrowser::sendBrowseQuery()
 {
     MdnsQuery query;
-    query.name = m_type;
+    query.name = m_Type;
     query.type = MdnsRecord::PTR;
-    send({query}, m_cache->knownAnswers(m_type, MdnsRecord::PTR));
-    m_browseTimer.start(m_browseBackoff.nextDelayMs());
+    send({query}, m_Cache->knownAnswers(m_Type, MdnsRecord::PTR));
+    m_BrowseTimer.start(m_BrowseBackoff.nextDelayMs());
 }
 
 void MdnsBrowser::sendDetailQueries()
 {
-    if (m_incomplete.isEmpty()) {
+    if (m_Incomplete.isEmpty()) {
         return;
     }
     QList<MdnsQuery> queries;
-    for (const QByteArray& instance : std::as_const(m_incomplete)) {
+    for (const QByteArray& instance : std::as_const(m_Incomplete)) {
         if (queries.size() >= 2 * kMaxInstancesPerQuery) {
             break;
         }
@@ -180,17 +180,17 @@ void MdnsBrowser::sendDetailQueries()
         }
     }
     send(queries, {});
-    m_detailTimer.start(m_detailBackoff.nextDelayMs());
+    m_DetailTimer.start(m_DetailBackoff.nextDelayMs());
 }
 
 void MdnsBrowser::send(const QList<MdnsQuery>& queries, const QList<MdnsRecord>& knownAnswers)
 {
-    if (!m_server) {
+    if (!m_Server) {
         return;
     }
     MdnsMessage message;
     message.queries = queries;
     message.records = knownAnswers.mid(0, kMaxKnownAnswers);
     message.answerCount = int(message.records.size());
-    m_server->sendMessageToAll(message);
+    m_Server->sendMessageToAll(message);
 }

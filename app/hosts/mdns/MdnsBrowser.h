@@ -45,13 +45,13 @@ private:
     void sendDetailQueries();
     void send(const QList<MdnsQuery>& queries, const QList<MdnsRecord>& knownAnswers);
 
-    QPointer<MdnsServer> m_server;
-    QByteArray m_type;
-    MdnsCache* m_cache;
-    QHash<QByteArray, MdnsService> m_services;  // by MdnsName::key of the instance name
-    QHash<QByteArray, QByteArray> m_incomplete; // instances without an SRV record yet, by key
-    QTimer m_browseTimer;
-    MdnsBackoff m_browseBackoff;
-    QTimer m_detailTimer;
-    MdnsBackoff m_detailBackoff;
+    QPointer<MdnsServer> m_Server;
+    QByteArray m_Type;
+    MdnsCache* m_Cache;
+    QHash<QByteArray, MdnsService> m_Services;  // by MdnsName::key of the instance name
+    QHash<QByteArray, QByteArray> m_Incomplete; // instances without an SRV record yet, by key
+    QTimer m_BrowseTimer;
+    MdnsBackoff m_BrowseBackoff;
+    QTimer m_DetailTimer;
+    MdnsBackoff m_DetailBackoff;
 };

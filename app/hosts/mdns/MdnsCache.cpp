@@ -17,9 +17,9 @@ constexpr int64_t kMaxTimerMs = 3600 * 1000;
 
 MdnsCache::MdnsCache(QObject* parent) : QObject(parent)
 {
-    m_clock.start();
-    m_timer.setSingleShot(true);
-    connect(&m_timer, &QTimer::timeout, this, &MdnsCache::onTimer);
+    m_Clock.start();
+    m_Timer.setSingleShot(true);
+    connect(&m_Timer, &QTimer::timeout, this, &MdnsCache::onTimer);
 }
 
 void MdnsCache::refresh(Entry& entry, const MdnsRecord& record, int64_t nowMs)
@@ -46,10 +46,10 @@ void MdnsCache::addRecord(const MdnsRecord& record)
 {
     const int64_t nowMs = now();
     const QByteArray key = MdnsName::key(record.name);
-    auto it = m_entries.find(key);
+    auto it = m_Entries.find(key);
 
     if (record.ttl == 0) {
-        if (it != m_entries.end()) {
+        if (it != m_Entries.end()) {
             for (Entry& entry : *it) {
                 if (entry.record.sameRecordAs(record)) {
                     expireSoon(entry, nowMs);
@@ -60,7 +60,7 @@ void MdnsCache::addRecord(const MdnsRecord& record)
         return;
     }
 
-    if (it != m_entries.end()) {
+    if (it != m_Entries.end()) {
         if (record.cacheFlush) {
             // The sender says this is the whole set for the name and type; older members are stale.
             // Members heard within the last second belong to the same announcement burst.
@@ -84,19 +84,19 @@ void MdnsCache::addRecord(const MdnsRecord& record)
 
     MdnsRecord evicted;
     bool wasFull = false;
-    if (m_count >= kMaxRecords) {
-        if (!m_fullReported) {
-            qWarning() << "mDNS: record cache is full with" << m_count
+    if (m_Count >= kMaxRecords) {
+        if (!m_FullReported) {
+            qWarning() << "mDNS: record cache is full with" << m_Count
                        << "records; new ones displace those closest to expiry";
-            m_fullReported = true;
+            m_FullReported = true;
         }
         evicted = evictOne();
         wasFull = true;
     }
     Entry entry;
     refresh(entry, record, nowMs);
-    m_entries[key].append(entry);
-    m_count++;
+    m_Entries[key].append(entry);
+    m_Count++;
     scheduleBy(entry.queryAtMs.first());
     // The cache is consistent before anyone hears about it.
     if (wasFull) {
@@ -106,10 +106,10 @@ void MdnsCache::addRecord(const MdnsRecord& record)
 
 MdnsRecord MdnsCache::evictOne()
 {
-    auto victimList = m_entries.end();
+    auto victimList = m_Entries.end();
     qsizetype victimIndex = -1;
     int64_t soonest = INT64_MAX;
-    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+    for (auto it = m_Entries.begin(); it != m_Entries.end(); ++it) {
         for (qsizetype i = 0; i < it->size(); i++) {
             if (it->at(i).expiresMs < soonest) {
                 soonest = it->at(i).expiresMs;
@@ -122,9 +122,9 @@ MdnsRecord MdnsCache::evictOne()
     gone.ttl = 0;
     victimList->removeAt(victimIndex);
     if (victimList->isEmpty()) {
-        m_entries.erase(victimList);
+        m_Entries.erase(victimList);
     }
-    m_count--;
+    m_Count--;
     return gone;
 }
 
@@ -132,8 +132,8 @@ QList<MdnsRecord> MdnsCache::collect(const QByteArray& name, uint16_t type, bool
 {
     const int64_t nowMs = now();
     QList<const Entry*> matches;
-    const auto it = m_entries.constFind(MdnsName::key(name));
-    if (it != m_entries.constEnd()) {
+    const auto it = m_Entries.constFind(MdnsName::key(name));
+    if (it != m_Entries.constEnd()) {
         for (const Entry& entry : *it) {
             if ((type != MdnsRecord::ANY && entry.record.type != type) || entry.expiresMs <= nowMs) {
                 continue;
@@ -178,11 +178,11 @@ QList<MdnsRecord> MdnsCache::knownAnswers(const QByteArray& name, uint16_t type)
 
 void MdnsCache::onTimer()
 {
-    m_nextEventMs = INT64_MAX;
+    m_NextEventMs = INT64_MAX;
     const int64_t nowMs = now();
     QList<MdnsRecord> expired;
     QList<MdnsRecord> due;
-    for (auto it = m_entries.begin(); it != m_entries.end();) {
+    for (auto it = m_Entries.begin(); it != m_Entries.end();) {
         QList<Entry>& entries = *it;
         for (qsizetype i = 0; i < entries.size();) {
             Entry& entry = entries[i];
@@ -191,7 +191,7 @@ void MdnsCache::onTimer()
                 gone.ttl = 0;
                 expired.append(gone);
                 entries.removeAt(i);
-                m_count--;
+                m_Count--;
                 continue;
             }
             bool ask = false;
@@ -206,10 +206,10 @@ void MdnsCache::onTimer()
             }
             i++;
         }
-        it = entries.isEmpty() ? m_entries.erase(it) : std::next(it);
+        it = entries.isEmpty() ? m_Entries.erase(it) : std::next(it);
     }
-    if (m_count < kMaxRecords) {
-        m_fullReported = false;
+    if (m_Count < kMaxRecords) {
+        m_FullReported = false;
     }
     reschedule();
     // The cache is consistent before anyone hears about it; listeners may add records from here.
@@ -224,7 +224,7 @@ void MdnsCache::onTimer()
 void MdnsCache::reschedule()
 {
     int64_t next = INT64_MAX;
-    for (const QList<Entry>& entries : std::as_const(m_entries)) {
+    for (const QList<Entry>& entries : std::as_const(m_Entries)) {
         for (const Entry& entry : entries) {
             next = std::min(next, entry.expiresMs);
             if (!entry.queryAtMs.isEmpty()) {
@@ -232,18 +232,18 @@ void MdnsCache::reschedule()
             }
         }
     }
-    m_nextEventMs = INT64_MAX;
-    m_timer.stop();
+    m_NextEventMs = INT64_MAX;
+    m_Timer.stop();
     scheduleBy(next);
 }
 
 void MdnsCache::scheduleBy(int64_t atMs)
 {
-    if (atMs >= m_nextEventMs) {
+    if (atMs >= m_NextEventMs) {
         return;
     }
     const int64_t nowMs = now();
     const int64_t delay = std::clamp<int64_t>(atMs - nowMs, 0, kMaxTimerMs);
-    m_nextEventMs = nowMs + delay;
-    m_timer.start(int(delay));
+    m_NextEventMs = nowMs + delay;
+    m_Timer.start(int(delay));
 }

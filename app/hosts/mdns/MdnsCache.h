@@ -39,7 +39,7 @@ public:
     // (RFC 6762 section 7.1).
     QList<MdnsRecord> knownAnswers(const QByteArray& name, uint16_t type) const;
 
-    int size() const { return m_count; }
+    int size() const { return m_Count; }
 
 signals:
     void shouldQuery(const MdnsRecord& record);
@@ -56,7 +56,7 @@ private:
         QList<int64_t> queryAtMs; // ascending
     };
 
-    int64_t now() const { return m_clock.elapsed(); }
+    int64_t now() const { return m_Clock.elapsed(); }
     void refresh(Entry& entry, const MdnsRecord& record, int64_t nowMs);
     // Removes the live record closest to its end; returns it with TTL 0.
     MdnsRecord evictOne();
@@ -68,10 +68,10 @@ private:
     // Makes the timer fire no later than `atMs`.
     void scheduleBy(int64_t atMs);
 
-    QHash<QByteArray, QList<Entry>> m_entries; // by MdnsName::key of the owner name
-    int m_count = 0;
-    bool m_fullReported = false;
-    int64_t m_nextEventMs = INT64_MAX; // when the timer fires; INT64_MAX while it is stopped
-    QElapsedTimer m_clock;
-    QTimer m_timer;
+    QHash<QByteArray, QList<Entry>> m_Entries; // by MdnsName::key of the owner name
+    int m_Count = 0;
+    bool m_FullReported = false;
+    int64_t m_NextEventMs = INT64_MAX; // when the timer fires; INT64_MAX while it is stopped
+    QElapsedTimer m_Clock;
+    QTimer m_Timer;
 };

@@ -7,7 +7,7 @@ MdnsCursor::MdnsCursor(const QByteArray& packet)
 }
 
 MdnsCursor::MdnsCursor(const uint8_t* data, int size, int pos, int end)
-    : m_data(data), m_size(size), m_pos(pos), m_end(end)
+    : m_Data(data), m_Size(size), m_Pos(pos), m_End(end)
 {
 }
 
@@ -16,8 +16,8 @@ bool MdnsCursor::readU8(uint8_t& value)
     if (remaining() < 1) {
         return false;
     }
-    value = m_data[m_pos];
-    m_pos += 1;
+    value = m_Data[m_Pos];
+    m_Pos += 1;
     return true;
 }
 
@@ -26,8 +26,8 @@ bool MdnsCursor::readU16(uint16_t& value)
     if (remaining() < 2) {
         return false;
     }
-    value = uint16_t((m_data[m_pos] << 8) | m_data[m_pos + 1]);
-    m_pos += 2;
+    value = uint16_t((m_Data[m_Pos] << 8) | m_Data[m_Pos + 1]);
+    m_Pos += 2;
     return true;
 }
 
@@ -36,9 +36,9 @@ bool MdnsCursor::readU32(uint32_t& value)
     if (remaining() < 4) {
         return false;
     }
-    value = (uint32_t(m_data[m_pos]) << 24) | (uint32_t(m_data[m_pos + 1]) << 16) |
-            (uint32_t(m_data[m_pos + 2]) << 8) | uint32_t(m_data[m_pos + 3]);
-    m_pos += 4;
+    value = (uint32_t(m_Data[m_Pos]) << 24) | (uint32_t(m_Data[m_Pos + 1]) << 16) |
+            (uint32_t(m_Data[m_Pos + 2]) << 8) | uint32_t(m_Data[m_Pos + 3]);
+    m_Pos += 4;
     return true;
 }
 
@@ -47,8 +47,8 @@ bool MdnsCursor::readBytes(int count, QByteArray& out)
     if (count < 0 || remaining() < count) {
         return false;
     }
-    out = QByteArray(reinterpret_cast<const char*>(m_data + m_pos), count);
-    m_pos += count;
+    out = QByteArray(reinterpret_cast<const char*>(m_Data + m_Pos), count);
+    m_Pos += count;
     return true;
 }
 
@@ -57,7 +57,7 @@ bool MdnsCursor::skip(int count)
     if (count < 0 || remaining() < count) {
         return false;
     }
-    m_pos += count;
+    m_Pos += count;
     return true;
 }
 
@@ -66,16 +66,16 @@ bool MdnsCursor::take(int count, MdnsCursor& out)
     if (count < 0 || remaining() < count) {
         return false;
     }
-    out = MdnsCursor(m_data, m_size, m_pos, m_pos + count);
-    m_pos += count;
+    out = MdnsCursor(m_Data, m_Size, m_Pos, m_Pos + count);
+    m_Pos += count;
     return true;
 }
 
 bool MdnsCursor::jumpTo(int offset, MdnsCursor& out) const
 {
-    if (offset < 0 || offset >= m_size) {
+    if (offset < 0 || offset >= m_Size) {
         return false;
     }
-    out = MdnsCursor(m_data, m_size, offset, m_size);
+    out = MdnsCursor(m_Data, m_Size, offset, m_Size);
     return true;
 }

@@ -16,9 +16,9 @@ public:
     // Covers the whole packet. The packet must outlive the cursor.
     explicit MdnsCursor(const QByteArray& packet);
 
-    int position() const { return m_pos; }
-    int remaining() const { return m_end - m_pos; }
-    bool atEnd() const { return m_pos >= m_end; }
+    int position() const { return m_Pos; }
+    int remaining() const { return m_End - m_Pos; }
+    bool atEnd() const { return m_Pos >= m_End; }
 
     bool readU8(uint8_t& value);
     bool readU16(uint16_t& value);
@@ -34,8 +34,8 @@ public:
 private:
     MdnsCursor(const uint8_t* data, int size, int pos, int end);
 
-    const uint8_t* m_data = nullptr;
-    int m_size = 0; // the whole packet
-    int m_pos = 0;
-    int m_end = 0; // m_pos <= m_end <= m_size always
+    const uint8_t* m_Data = nullptr;
+    int m_Size = 0; // the whole packet
+    int m_Pos = 0;
+    int m_End = 0; // m_Pos <= m_End <= m_Size always
 };

@@ -6,10 +6,10 @@
 #include <QRandomGenerator>
 
 MdnsOneShotQuery::MdnsOneShotQuery(MdnsServer* server, const QList<MdnsQuery>& queries, QObject* parent)
-    : QObject(parent), m_server(server), m_queries(queries)
+    : QObject(parent), m_Server(server), m_Queries(queries)
 {
-    m_timer.setSingleShot(true);
-    connect(&m_timer, &QTimer::timeout, this, &MdnsOneShotQuery::onTimeout);
+    m_Timer.setSingleShot(true);
+    connect(&m_Timer, &QTimer::timeout, this, &MdnsOneShotQuery::onTimeout);
     if (server) {
         connect(server, &MdnsServer::messageReceived, this, &MdnsOneShotQuery::onMessageReceived);
     }
@@ -17,23 +17,23 @@ MdnsOneShotQuery::MdnsOneShotQuery(MdnsServer* server, const QList<MdnsQuery>& q
 
 void MdnsOneShotQuery::start(int timeoutMs)
 {
-    m_waiting = true;
-    m_timer.start(timeoutMs);
-    if (!m_server) {
+    m_Waiting = true;
+    m_Timer.start(timeoutMs);
+    if (!m_Server) {
         return;
     }
     MdnsMessage message;
     // Multicast replies carry id 0; a unicast reply to a one-shot querier echoes ours.
-    m_transactionId =
-        m_server->isOnMdnsPort() ? 0 : uint16_t(QRandomGenerator::global()->bounded(1, 0x10000));
-    message.transactionId = m_transactionId;
-    message.queries = m_queries;
-    m_server->sendMessageToAll(message);
+    m_TransactionId =
+        m_Server->isOnMdnsPort() ? 0 : uint16_t(QRandomGenerator::global()->bounded(1, 0x10000));
+    message.transactionId = m_TransactionId;
+    message.queries = m_Queries;
+    m_Server->sendMessageToAll(message);
 }
 
 bool MdnsOneShotQuery::answers(const MdnsRecord& record) const
 {
-    for (const MdnsQuery& query : m_queries) {
+    for (const MdnsQuery& query : m_Queries) {
         if ((query.type == MdnsRecord::ANY || query.type == record.type) &&
             MdnsName::equal(query.name, record.name)) {
             return true;
@@ -44,8 +44,8 @@ bool MdnsOneShotQuery::answers(const MdnsRecord& record) const
 
 void MdnsOneShotQuery::onMessageReceived(const MdnsMessage& message)
 {
-    if (!m_waiting || !message.isResponse ||
-        (m_transactionId != 0 && message.transactionId != m_transactionId)) {
+    if (!m_Waiting || !message.isResponse ||
+        (m_TransactionId != 0 && message.transactionId != m_TransactionId)) {
         return;
     }
     QList<MdnsRecord> found;
@@ -57,15 +57,15 @@ void MdnsOneShotQuery::onMessageReceived(const MdnsMessage& message)
     if (found.isEmpty()) {
         return;
     }
-    m_waiting = false;
-    m_timer.stop();
+    m_Waiting = false;
+    m_Timer.stop();
     emit answered(message, found);
 }
 
 void MdnsOneShotQuery::onTimeout()
 {
-    if (m_waiting) {
-        m_waiting = false;
+    if (m_Waiting) {
+        m_Waiting = false;
         emit timedOut();
     }
 }

@@ -33,9 +33,9 @@ private:
     void onTimeout();
     bool answers(const MdnsRecord& record) const;
 
-    QPointer<MdnsServer> m_server;
-    QList<MdnsQuery> m_queries;
-    uint16_t m_transactionId = 0;
-    bool m_waiting = false;
-    QTimer m_timer;
+    QPointer<MdnsServer> m_Server;
+    QList<MdnsQuery> m_Queries;
+    uint16_t m_TransactionId = 0;
+    bool m_Waiting = false;
+    QTimer m_Timer;
 };

@@ -15,13 +15,13 @@ constexpr int kMaxPointers = 127;
 class Reader
 {
 public:
-    Reader(const QByteArray& packet, QString& error) : m_cursor(packet), m_error(error) {}
+    Reader(const QByteArray& packet, QString& error) : m_Cursor(packet), m_Error(error) {}
 
-    MdnsCursor& cursor() { return m_cursor; }
+    MdnsCursor& cursor() { return m_Cursor; }
 
     bool fail(const QString& what, int offset)
     {
-        m_error = QStringLiteral("%1 at offset %2").arg(what).arg(offset);
+        m_Error = QStringLiteral("%1 at offset %2").arg(what).arg(offset);
         return false;
     }
 
@@ -89,13 +89,13 @@ public:
 
     bool readQuestion(MdnsQuery& query)
     {
-        const int at = m_cursor.position();
+        const int at = m_Cursor.position();
         uint16_t type = 0;
         uint16_t klass = 0;
-        if (!readName(m_cursor, query.name)) {
+        if (!readName(m_Cursor, query.name)) {
             return false;
         }
-        if (!m_cursor.readU16(type) || !m_cursor.readU16(klass)) {
+        if (!m_Cursor.readU16(type) || !m_Cursor.readU16(klass)) {
             return fail(QStringLiteral("truncated question"), at);
         }
         query.type = type;
@@ -105,20 +105,20 @@ public:
 
     bool readRecord(MdnsRecord& record, bool& internetClass)
     {
-        const int at = m_cursor.position();
+        const int at = m_Cursor.position();
         uint16_t type = 0;
         uint16_t klass = 0;
         uint32_t ttl = 0;
         uint16_t dataLength = 0;
-        if (!readName(m_cursor, record.name)) {
+        if (!readName(m_Cursor, record.name)) {
             return false;
         }
-        if (!m_cursor.readU16(type) || !m_cursor.readU16(klass) || !m_cursor.readU32(ttl) ||
-            !m_cursor.readU16(dataLength)) {
+        if (!m_Cursor.readU16(type) || !m_Cursor.readU16(klass) || !m_Cursor.readU32(ttl) ||
+            !m_Cursor.readU16(dataLength)) {
             return fail(QStringLiteral("truncated record header"), at);
         }
         MdnsCursor data;
-        if (!m_cursor.take(dataLength, data)) {
+        if (!m_Cursor.take(dataLength, data)) {
             return fail(
                 QStringLiteral("record data length %1 runs past the end of the packet").arg(dataLength), at);
         }
@@ -191,8 +191,8 @@ private:
         return true;
     }
 
-    MdnsCursor m_cursor;
-    QString& m_error;
+    MdnsCursor m_Cursor;
+    QString& m_Error;
 };
 
 } // namespace

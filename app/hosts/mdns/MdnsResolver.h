@@ -37,12 +37,12 @@ private:
     void report(const QHostAddress& address);
     void sendQuery();
 
-    QPointer<MdnsServer> m_server;
-    QByteArray m_name;
-    MdnsCache* m_cache;
-    QList<QHostAddress> m_reported;
-    bool m_haveIPv4 = false;
-    bool m_haveIPv6 = false;
-    QTimer m_queryTimer;
-    MdnsBackoff m_backoff;
+    QPointer<MdnsServer> m_Server;
+    QByteArray m_Name;
+    MdnsCache* m_Cache;
+    QList<QHostAddress> m_Reported;
+    bool m_HaveIPv4 = false;
+    bool m_HaveIPv6 = false;
+    QTimer m_QueryTimer;
+    MdnsBackoff m_Backoff;
 };

@@ -43,10 +43,10 @@ MdnsServer::MdnsServer(QObject* parent) : MdnsServer(Binding::SharedPort, parent
 
 MdnsServer::MdnsServer(Binding binding, QObject* parent) : QObject(parent)
 {
-    connect(&m_ipv4.socket, &QUdpSocket::readyRead, this, [this] { readPending(m_ipv4); });
-    connect(&m_ipv6.socket, &QUdpSocket::readyRead, this, [this] { readPending(m_ipv6); });
-    bindFamily(m_ipv4, QHostAddress(QHostAddress::AnyIPv4), binding);
-    bindFamily(m_ipv6, QHostAddress(QHostAddress::AnyIPv6), binding);
+    connect(&m_Ipv4.socket, &QUdpSocket::readyRead, this, [this] { readPending(m_Ipv4); });
+    connect(&m_Ipv6.socket, &QUdpSocket::readyRead, this, [this] { readPending(m_Ipv6); });
+    bindFamily(m_Ipv4, QHostAddress(QHostAddress::AnyIPv4), binding);
+    bindFamily(m_Ipv6, QHostAddress(QHostAddress::AnyIPv6), binding);
     refreshInterfaces(true);
 }
 
@@ -80,19 +80,19 @@ void MdnsServer::bindFamily(Family& family, const QHostAddress& any, Binding bin
 
 bool MdnsServer::isOnMdnsPort() const
 {
-    return m_ipv4.port == kPort || m_ipv6.port == kPort;
+    return m_Ipv4.port == kPort || m_Ipv6.port == kPort;
 }
 
 void MdnsServer::refreshInterfaces(bool force)
 {
-    if (!force && m_interfacesListed.isValid() && m_interfacesListed.elapsed() < kInterfaceListAgeMs) {
+    if (!force && m_InterfacesListed.isValid() && m_InterfacesListed.elapsed() < kInterfaceListAgeMs) {
         return;
     }
-    m_interfacesListed.start();
-    m_interfaces.clear();
+    m_InterfacesListed.start();
+    m_Interfaces.clear();
     for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
         if (isUsable(interface)) {
-            m_interfaces.append(interface);
+            m_Interfaces.append(interface);
         }
     }
 
@@ -103,13 +103,13 @@ void MdnsServer::refreshInterfaces(bool force)
         const QHostAddress& group;
         QAbstractSocket::NetworkLayerProtocol protocol;
     };
-    for (const Join& join : {Join{m_ipv4, kGroupIPv4, QAbstractSocket::IPv4Protocol},
-                             Join{m_ipv6, kGroupIPv6, QAbstractSocket::IPv6Protocol}}) {
+    for (const Join& join : {Join{m_Ipv4, kGroupIPv4, QAbstractSocket::IPv4Protocol},
+                             Join{m_Ipv6, kGroupIPv6, QAbstractSocket::IPv6Protocol}}) {
         if (join.family.port != kPort || join.family.socket.state() != QAbstractSocket::BoundState) {
             continue;
         }
         QSet<int> present;
-        for (const QNetworkInterface& interface : std::as_const(m_interfaces)) {
+        for (const QNetworkInterface& interface : std::as_const(m_Interfaces)) {
             if (!hasAddressOf(interface, join.protocol)) {
                 continue;
             }
@@ -135,7 +135,7 @@ bool MdnsServer::isOnLink(const QHostAddress& sender, int interfaceIndex)
         return true;
     }
     for (int attempt = 0; attempt < 2; attempt++) {
-        for (const QNetworkInterface& interface : std::as_const(m_interfaces)) {
+        for (const QNetworkInterface& interface : std::as_const(m_Interfaces)) {
             if (interfaceIndex > 0 && interface.index() != interfaceIndex) {
                 continue;
             }
@@ -219,14 +219,14 @@ void MdnsServer::sendMessageToAll(const MdnsMessage& message)
         return;
     }
     refreshInterfaces(false);
-    for (const QNetworkInterface& interface : std::as_const(m_interfaces)) {
-        if (m_ipv4.socket.state() == QAbstractSocket::BoundState &&
+    for (const QNetworkInterface& interface : std::as_const(m_Interfaces)) {
+        if (m_Ipv4.socket.state() == QAbstractSocket::BoundState &&
             hasAddressOf(interface, QAbstractSocket::IPv4Protocol)) {
-            sendOn(m_ipv4, packet, kGroupIPv4, interface);
+            sendOn(m_Ipv4, packet, kGroupIPv4, interface);
         }
-        if (m_ipv6.socket.state() == QAbstractSocket::BoundState &&
+        if (m_Ipv6.socket.state() == QAbstractSocket::BoundState &&
             hasAddressOf(interface, QAbstractSocket::IPv6Protocol)) {
-            sendOn(m_ipv6, packet, kGroupIPv6, interface);
+            sendOn(m_Ipv6, packet, kGroupIPv6, interface);
         }
     }
 }

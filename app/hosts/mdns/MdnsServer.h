@@ -65,8 +65,8 @@ private:
     void sendOn(Family& family, const QByteArray& packet, const QHostAddress& group,
                 const QNetworkInterface& interface);
 
-    Family m_ipv4;
-    Family m_ipv6;
-    QList<QNetworkInterface> m_interfaces; // usable ones, as last listed
-    QElapsedTimer m_interfacesListed;
+    Family m_Ipv4;
+    Family m_Ipv6;
+    QList<QNetworkInterface> m_Interfaces; // usable ones, as last listed
+    QElapsedTimer m_InterfacesListed;
 };

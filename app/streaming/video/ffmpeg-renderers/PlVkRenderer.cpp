@@ -92,8 +92,8 @@ PlVkRenderer::~PlVkRenderer()
     pl_renderer_destroy(&m_Renderer);
     pl_swapchain_destroy(&m_Swapchain);
     pl_vulkan_destroy(&m_Vulkan);
-    if (m_Surface != VK_NULL_HANDLE && m_vkDestroySurfaceKHR != nullptr) {
-        m_vkDestroySurfaceKHR(m_Instance->instance, m_Surface, nullptr);
+    if (m_Surface != VK_NULL_HANDLE && m_VkDestroySurfaceKHR != nullptr) {
+        m_VkDestroySurfaceKHR(m_Instance->instance, m_Surface, nullptr);
     }
     pl_vk_inst_destroy(&m_Instance);
     pl_log_destroy(&m_Log);
@@ -248,14 +248,14 @@ bool PlVkRenderer::setupRenderer(const DECODER_PARAMETERS& params)
         }
         return true;
     };
-    if (!lookUp(m_vkDestroySurfaceKHR, "vkDestroySurfaceKHR") ||
-        !lookUp(m_vkGetPhysicalDeviceQueueFamilyProperties2, "vkGetPhysicalDeviceQueueFamilyProperties2") ||
-        !lookUp(m_vkGetPhysicalDeviceSurfacePresentModesKHR, "vkGetPhysicalDeviceSurfacePresentModesKHR") ||
-        !lookUp(m_vkGetPhysicalDeviceSurfaceFormatsKHR, "vkGetPhysicalDeviceSurfaceFormatsKHR") ||
-        !lookUp(m_vkEnumeratePhysicalDevices, "vkEnumeratePhysicalDevices") ||
-        !lookUp(m_vkGetPhysicalDeviceProperties, "vkGetPhysicalDeviceProperties") ||
-        !lookUp(m_vkGetPhysicalDeviceSurfaceSupportKHR, "vkGetPhysicalDeviceSurfaceSupportKHR") ||
-        !lookUp(m_vkEnumerateDeviceExtensionProperties, "vkEnumerateDeviceExtensionProperties")) {
+    if (!lookUp(m_VkDestroySurfaceKHR, "vkDestroySurfaceKHR") ||
+        !lookUp(m_VkGetPhysicalDeviceQueueFamilyProperties2, "vkGetPhysicalDeviceQueueFamilyProperties2") ||
+        !lookUp(m_VkGetPhysicalDeviceSurfacePresentModesKHR, "vkGetPhysicalDeviceSurfacePresentModesKHR") ||
+        !lookUp(m_VkGetPhysicalDeviceSurfaceFormatsKHR, "vkGetPhysicalDeviceSurfaceFormatsKHR") ||
+        !lookUp(m_VkEnumeratePhysicalDevices, "vkEnumeratePhysicalDevices") ||
+        !lookUp(m_VkGetPhysicalDeviceProperties, "vkGetPhysicalDeviceProperties") ||
+        !lookUp(m_VkGetPhysicalDeviceSurfaceSupportKHR, "vkGetPhysicalDeviceSurfaceSupportKHR") ||
+        !lookUp(m_VkEnumerateDeviceExtensionProperties, "vkEnumerateDeviceExtensionProperties")) {
         return false;
     }
 
@@ -271,9 +271,9 @@ bool PlVkRenderer::setupRenderer(const DECODER_PARAMETERS& params)
     }
 
     uint32_t modeCount = 0;
-    m_vkGetPhysicalDeviceSurfacePresentModesKHR(m_Vulkan->phys_device, m_Surface, &modeCount, nullptr);
+    m_VkGetPhysicalDeviceSurfacePresentModesKHR(m_Vulkan->phys_device, m_Surface, &modeCount, nullptr);
     std::vector<VkPresentModeKHR> modes(modeCount);
-    m_vkGetPhysicalDeviceSurfacePresentModesKHR(m_Vulkan->phys_device, m_Surface, &modeCount, modes.data());
+    m_VkGetPhysicalDeviceSurfacePresentModesKHR(m_Vulkan->phys_device, m_Surface, &modeCount, modes.data());
     modes.resize(modeCount);
     m_PresentMode = choosePresentMode(params.enableVsync, modes);
 
@@ -301,20 +301,20 @@ bool PlVkRenderer::chooseVulkanDevice(const DECODER_PARAMETERS& params, bool hdr
 {
     (void)params;
     uint32_t count = 0;
-    m_vkEnumeratePhysicalDevices(m_Instance->instance, &count, nullptr);
+    m_VkEnumeratePhysicalDevices(m_Instance->instance, &count, nullptr);
     if (count == 0) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "No Vulkan devices found!");
         markUnusable("no Vulkan devices");
         return false;
     }
     std::vector<VkPhysicalDevice> devices(count);
-    m_vkEnumeratePhysicalDevices(m_Instance->instance, &count, devices.data());
+    m_VkEnumeratePhysicalDevices(m_Instance->instance, &count, devices.data());
     devices.resize(count);
 
     std::vector<VkPhysicalDeviceProperties> properties(devices.size());
     std::vector<VkPhysicalDeviceType> types;
     for (size_t i = 0; i < devices.size(); i++) {
-        m_vkGetPhysicalDeviceProperties(devices[i], &properties[i]);
+        m_VkGetPhysicalDeviceProperties(devices[i], &properties[i]);
         types.push_back(properties[i].deviceType);
     }
     for (int index : deviceTryOrder(types)) {
@@ -341,11 +341,11 @@ bool PlVkRenderer::tryVulkanDevice(VkPhysicalDevice device, const VkPhysicalDevi
     }
 
     uint32_t familyCount = 0;
-    m_vkGetPhysicalDeviceQueueFamilyProperties2(device, &familyCount, nullptr);
+    m_VkGetPhysicalDeviceQueueFamilyProperties2(device, &familyCount, nullptr);
     bool canPresent = false;
     for (uint32_t family = 0; family < familyCount && !canPresent; family++) {
         VkBool32 supported = VK_FALSE;
-        if (m_vkGetPhysicalDeviceSurfaceSupportKHR(device, family, m_Surface, &supported) == VK_SUCCESS &&
+        if (m_VkGetPhysicalDeviceSurfaceSupportKHR(device, family, m_Surface, &supported) == VK_SUCCESS &&
             supported == VK_TRUE) {
             canPresent = true;
         }
@@ -358,9 +358,9 @@ bool PlVkRenderer::tryVulkanDevice(VkPhysicalDevice device, const VkPhysicalDevi
 
     if (hdrRequired) {
         uint32_t formatCount = 0;
-        m_vkGetPhysicalDeviceSurfaceFormatsKHR(device, m_Surface, &formatCount, nullptr);
+        m_VkGetPhysicalDeviceSurfaceFormatsKHR(device, m_Surface, &formatCount, nullptr);
         std::vector<VkSurfaceFormatKHR> formats(formatCount);
-        m_vkGetPhysicalDeviceSurfaceFormatsKHR(device, m_Surface, &formatCount, formats.data());
+        m_VkGetPhysicalDeviceSurfaceFormatsKHR(device, m_Surface, &formatCount, formats.data());
         bool hdr10 = false;
         for (uint32_t i = 0; i < formatCount; i++) {
             hdr10 = hdr10 || formats[i].colorSpace == VK_COLOR_SPACE_HDR10_ST2084_EXT;

@@ -71,14 +71,14 @@ private:
     pl_renderer m_Renderer = nullptr;
     VkPresentModeKHR m_PresentMode = VK_PRESENT_MODE_FIFO_KHR;
 
-    PFN_vkDestroySurfaceKHR m_vkDestroySurfaceKHR = nullptr;
-    PFN_vkGetPhysicalDeviceQueueFamilyProperties2 m_vkGetPhysicalDeviceQueueFamilyProperties2 = nullptr;
-    PFN_vkGetPhysicalDeviceSurfacePresentModesKHR m_vkGetPhysicalDeviceSurfacePresentModesKHR = nullptr;
-    PFN_vkGetPhysicalDeviceSurfaceFormatsKHR m_vkGetPhysicalDeviceSurfaceFormatsKHR = nullptr;
-    PFN_vkEnumeratePhysicalDevices m_vkEnumeratePhysicalDevices = nullptr;
-    PFN_vkGetPhysicalDeviceProperties m_vkGetPhysicalDeviceProperties = nullptr;
-    PFN_vkGetPhysicalDeviceSurfaceSupportKHR m_vkGetPhysicalDeviceSurfaceSupportKHR = nullptr;
-    PFN_vkEnumerateDeviceExtensionProperties m_vkEnumerateDeviceExtensionProperties = nullptr;
+    PFN_vkDestroySurfaceKHR m_VkDestroySurfaceKHR = nullptr;
+    PFN_vkGetPhysicalDeviceQueueFamilyProperties2 m_VkGetPhysicalDeviceQueueFamilyProperties2 = nullptr;
+    PFN_vkGetPhysicalDeviceSurfacePresentModesKHR m_VkGetPhysicalDeviceSurfacePresentModesKHR = nullptr;
+    PFN_vkGetPhysicalDeviceSurfaceFormatsKHR m_VkGetPhysicalDeviceSurfaceFormatsKHR = nullptr;
+    PFN_vkEnumeratePhysicalDevices m_VkEnumeratePhysicalDevices = nullptr;
+    PFN_vkGetPhysicalDeviceProperties m_VkGetPhysicalDeviceProperties = nullptr;
+    PFN_vkGetPhysicalDeviceSurfaceSupportKHR m_VkGetPhysicalDeviceSurfaceSupportKHR = nullptr;
+    PFN_vkEnumerateDeviceExtensionProperties m_VkEnumerateDeviceExtensionProperties = nullptr;
 
     pl_color_space m_LastColorspaceHint = {};
     pl_swapchain_frame m_SwapchainFrame = {};
