@@ -8,6 +8,7 @@
 #include <hosts/PinPairing.h>
 
 #include <QFile>
+#include <QMutex>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
@@ -54,6 +55,16 @@ QString writeFile(const QString& dir, const QString& name, const QByteArray& con
     file.open(QIODevice::WriteOnly);
     file.write(contents);
     return path;
+}
+
+QMutex g_MessagesLock;
+QStringList g_Messages;
+
+void captureMessage(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    const QMutexLocker lock(&g_MessagesLock);
+    g_Messages << message;
 }
 
 class HostApiTest : public ::testing::Test
@@ -318,16 +329,24 @@ TEST_F(HostApiTest, ATrustedCertificateThatIsNotThePinnedOneIsRefused)
 
     NvHTTP http(computer.get());
     bool refused = false;
+    g_Messages.clear();
+    const QtMessageHandler previousHandler = qInstallMessageHandler(captureMessage);
     try {
         http.getAppList();
     } catch (const GfeHttpResponseException& e) {
         refused = e.getStatusCode() == 401 && e.getStatusMessage() == QStringLiteral("Server certificate mismatch");
     } catch (const std::exception&) {
     }
+    qInstallMessageHandler(previousHandler);
     QSslConfiguration::setDefaultConfiguration(systemDefault);
     EXPECT_TRUE(refused) << "a trusted certificate was taken for the pinned one";
     EXPECT_TRUE(requestsFor(sim, QStringLiteral("applist")).isEmpty()) << "the request reached the impostor";
-    EXPECT_FALSE(sim.log().contains(QStringLiteral("TLS handshake"))) << "no TLS error: the checks passed";
+    // The client's handshake succeeded (the system's checks passed) and the pin check refused the
+    // host. The host's own view of the handshake is no evidence either way: the client aborts right
+    // after its side is done, and its last handshake message may or may not leave before the close.
+    const QMutexLocker lock(&g_MessagesLock);
+    EXPECT_FALSE(g_Messages.join(QLatin1Char('\n')).contains(QStringLiteral("SslHandshakeFailedError")))
+        << "the handshake failed: the pinned-certificate check was never reached";
 }
 
 TEST_F(HostApiTest, HostThatDroppedThePairingFailsTlsAndIsAskedOverHttp)
