@@ -372,7 +372,7 @@ TEST_F(HostApiTest, HostThatDroppedThePairingFailsTlsAndIsAskedOverHttp)
         const QString serverInfo = stranger.getServerInfo(NvHTTP::NVLL_VERBOSE);
         EXPECT_FALSE(stranger.lastServerInfoWasSecure());
         EXPECT_EQ(NvComputer(stranger, serverInfo).pairingState, NvComputer::PS_NOT_PAIRED);
-        EXPECT_TRUE(forgetful.log().contains(QStringLiteral("TLS handshake")))
+        EXPECT_TRUE(forgetful.waitForLog(QStringLiteral("TLS handshake")))
             << forgetful.log().toStdString();
         EXPECT_EQ(
             requestsFor(forgetful, QStringLiteral("serverinfo")),

@@ -98,6 +98,18 @@ QString HostSim::log() const
     return QString::fromUtf8(file.readAll());
 }
 
+bool HostSim::waitForLog(const QString& text, int timeoutMs) const
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!log().contains(text)) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QThread::msleep(20);
+    }
+    return true;
+}
+
 QSslCertificate HostSim::certificate() const
 {
     QFile file(m_StateDir + QStringLiteral("/cert.pem"));

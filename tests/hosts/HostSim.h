@@ -26,6 +26,9 @@ public:
 
     // Everything the host logged so far (one "REQUEST <scheme> <path>?<query>" line per request).
     QString log() const;
+    // Whether the log holds `text` within `timeoutMs`: a line written by another of the host's
+    // threads may land just after the client has seen the effect of what it records.
+    bool waitForLog(const QString& text, int timeoutMs = 5000) const;
     // The certificate the host presents (before any switch).
     QSslCertificate certificate() const;
     QSslCertificate alternateCertificate() const;
