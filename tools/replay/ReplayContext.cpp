@@ -66,8 +66,6 @@ void ReplayContext::frameDrawn(uint64_t drawTimeUs)
 {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_Results.drawTimesUs.push_back(drawTimeUs);
-    m_Drawn++;
-    m_Changed.notify_all();
 }
 
 void ReplayContext::frameOutput(const AVFrame* frame)
@@ -84,11 +82,12 @@ void ReplayContext::frameOutput(const AVFrame* frame)
 
 void ReplayContext::framePresented(uint64_t, uint64_t endToEndUs)
 {
-    if (endToEndUs == 0) {
-        return;
-    }
     std::lock_guard<std::mutex> lock(m_Lock);
-    m_Results.endToEndUs.push_back(endToEndUs);
+    if (endToEndUs != 0) {
+        m_Results.endToEndUs.push_back(endToEndUs);
+    }
+    m_Presented++;
+    m_Changed.notify_all();
 }
 
 void ReplayContext::frameCaptured(int size, const std::string& md5)
@@ -137,7 +136,8 @@ PFRAME_UNIT ReplayContext::makeFrameUnit(const ReplayFrame& source, int frameNum
     frame->frameType = source.frameType;
     frame->rtpTimestamp = static_cast<uint32_t>(static_cast<uint64_t>(frameNumber) * 1500);
     frame->enqueueTimeUs = monotonicMicroseconds();
-    frame->receiveTimeUs = receiveTimeUs != 0 ? std::min(receiveTimeUs, frame->enqueueTimeUs) : frame->enqueueTimeUs;
+    frame->receiveTimeUs =
+        receiveTimeUs != 0 ? std::min(receiveTimeUs, frame->enqueueTimeUs) : frame->enqueueTimeUs;
     frame->presentationTimeUs = frame->rtpTimestamp * 1000ull / 90;
 
     PFRAME_BUFFER_ENTRY* tail = &frame->bufferList;
@@ -219,16 +219,18 @@ bool ReplayContext::nextFrame(PFRAME_UNIT* frame, bool wait)
                 delay = std::chrono::microseconds(dueUs - now);
             }
         }
-        if (due && m_Options.lockstep && m_Drawn < m_Results.delivered - m_Results.corrupted) {
+        // Lockstep counts presents, not draws: the pacer reports a present only once it is done with
+        // the frame, so the next one cannot reach its queue while it still decides what to keep.
+        if (due && m_Options.lockstep && m_Presented < m_Results.delivered - m_Results.corrupted) {
             // A frame the decoder holds back (B-frame reordering) or refuses never gets drawn; after a
             // while without a draw the next one goes out anyway. A frame already decoded is waited for
             // much longer.
-            const uint64_t patience = m_Decoded > m_Drawn ? kLockstepDrawPatienceUs : kLockstepPatienceUs;
+            const uint64_t patience = m_Decoded > m_Presented ? kLockstepDrawPatienceUs : kLockstepPatienceUs;
             const uint64_t now = monotonicMicroseconds();
             if (now - m_LastDeliveryUs < patience) {
                 due = false;
-                delay = std::chrono::microseconds(std::min<uint64_t>(m_LastDeliveryUs + patience - now,
-                                                                     kLockstepPatienceUs));
+                delay = std::chrono::microseconds(
+                    std::min<uint64_t>(m_LastDeliveryUs + patience - now, kLockstepPatienceUs));
             }
         }
 

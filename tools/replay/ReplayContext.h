@@ -94,7 +94,7 @@ private:
     int m_Next = 0;                // guarded by m_Lock
     bool m_SkipToIdr = false;      // guarded by m_Lock
     int m_Decoded = 0;             // guarded by m_Lock
-    int m_Drawn = 0;               // guarded by m_Lock
+    int m_Presented = 0;           // guarded by m_Lock
     uint64_t m_LastDeliveryUs = 0; // guarded by m_Lock
     Results m_Results;             // guarded by m_Lock
     std::atomic<bool> m_Drained{false};

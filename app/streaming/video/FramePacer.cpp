@@ -334,9 +334,6 @@ void FramePacer::renderFrame(QueuedFrame entry)
             stats.addEndToEndLatency(endUs - entry.firstPacketUs);
         }
     });
-    m_Context->framePresented(
-        endUs, entry.firstPacketUs != 0 && endUs > entry.firstPacketUs ? endUs - entry.firstPacketUs : 0);
-
     // The renderer may still be showing the previous frame's buffers until this one is drawn.
     av_frame_free(&m_LastFrame);
     m_LastFrame = entry.frame;
@@ -356,4 +353,8 @@ void FramePacer::renderFrame(QueuedFrame entry)
         trimQueue(m_DrawQueue, limit, dropped);
     }
     freeDropped(dropped);
+
+    // Last, once the pacer is done with this frame: a listener may answer a present with the next frame.
+    m_Context->framePresented(
+        endUs, entry.firstPacketUs != 0 && endUs > entry.firstPacketUs ? endUs - entry.firstPacketUs : 0);
 }
