@@ -54,7 +54,7 @@ private:
 };
 
 // Hands out a fixed list of frame units, one at a time: the next goes out once the previous one was
-// drawn, or after a short wait for frames the decoder holds back or refuses.
+// presented, or after a short wait for frames the decoder holds back or refuses.
 class ScriptedContext : public VideoPipelineContext
 {
 public:
@@ -92,6 +92,15 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_Lock);
         m_DecodedNumbers.push_back(frame.frameNumber);
+    }
+
+    // The next unit goes out once the pacer is done with the last picture: a unit handed out from
+    // inside the draw could reach the pacer's queue while it still decides what to keep.
+    void framePresented(uint64_t, uint64_t) override
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Presented++;
+        m_Changed.notify_all();
     }
 
     void drawn(const DrawnFrame& frame)
@@ -142,11 +151,11 @@ private:
                 return false;
             }
             const auto now = std::chrono::steady_clock::now();
-            if (m_Next < m_Items.size() && (m_Drawn.size() > m_DrawnAtDelivery ||
+            if (m_Next < m_Items.size() && (m_Presented > m_PresentedAtDelivery ||
                                             now - m_LastDelivery > std::chrono::milliseconds(60))) {
                 const Item& item = m_Items[m_Next++];
                 *frame = ReplayContext::makeFrameUnit(item.frame, item.number);
-                m_DrawnAtDelivery = m_Drawn.size();
+                m_PresentedAtDelivery = m_Presented;
                 m_LastDelivery = now;
                 return true;
             }
@@ -162,7 +171,8 @@ private:
     std::condition_variable m_Changed;
     size_t m_Next = 0;
     bool m_Woken = false;
-    size_t m_DrawnAtDelivery = 0;
+    size_t m_Presented = 0;
+    size_t m_PresentedAtDelivery = 0;
     std::chrono::steady_clock::time_point m_LastDelivery{};
     std::vector<int> m_Results;
     std::vector<int> m_DecodedNumbers;
