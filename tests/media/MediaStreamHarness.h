@@ -321,10 +321,29 @@ public:
         }
         m_Host->waitForEvent([](const QJsonObject& e) { return e["event"] == "video-sender-done"; },
                              timeoutMs);
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        waitForVideoToSettle();
         m_Driver->write("stop");
         finish();
         return true;
+    }
+
+    // Once the host has sent its last frame: waits until the driver has written no frame for 700 ms,
+    // so that frames still on their way are counted however slowly a busy machine delivers them.
+    void waitForVideoToSettle() const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::string seen = harness::readFile(m_Prefix + ".frames");
+        auto quietSince = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::string now = harness::readFile(m_Prefix + ".frames");
+            if (now.size() != seen.size()) {
+                seen = std::move(now);
+                quietSince = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - quietSince >= std::chrono::milliseconds(700)) {
+                return;
+            }
+        }
     }
 
     int exitCode() const { return m_ExitCode; }
@@ -333,6 +352,17 @@ public:
     harness::Child& driver() { return *m_Driver; }
     const std::string& log() const { return m_Log; }
     bool logHas(const std::string& text) const { return m_Log.find(text) != std::string::npos; }
+    // The rest of the first line the driver printed starting with `prefix`, if any.
+    std::optional<std::string> driverLine(const std::string& prefix) const
+    {
+        for (const std::string& line : m_Driver->lines()) {
+            if (line.rfind(prefix, 0) == 0) {
+                return line.substr(prefix.size());
+            }
+        }
+        return std::nullopt;
+    }
+
     bool driverPrinted(const std::string& prefix) const
     {
         for (const std::string& line : m_Driver->lines()) {

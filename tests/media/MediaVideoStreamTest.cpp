@@ -200,18 +200,23 @@ INSTANTIATE_TEST_SUITE_P(Media, RecoveryTest,
                          });
 
 // The decoder answers one frame with DECODE_NEED_IDR: the client asks for an IDR and passes nothing but
-// an IDR until it comes.
+// an IDR until it comes. (On a starved machine the decode-unit queue may overflow first and drop frame
+// 50: the driver then answers the first frame after it.)
 TEST(MediaVideoTest, DecoderAsksForIdr)
 {
     MediaStream stream({"--video-frames", "300"}, plus(kH264, {"--need-idr-at", "50"}), 120000);
     ASSERT_TRUE(stream.runUntilVideoSent()) << stream.host().errors();
+    const std::optional<std::string> refused = stream.driverLine("decoder-needs-idr ");
+    ASSERT_TRUE(refused.has_value()) << stream.log();
+    const int refusedFrame = std::stoi(*refused);
     EXPECT_TRUE(stream.logHas("Requesting IDR frame on behalf of DR")) << stream.log();
     EXPECT_TRUE(stream.logHas("IDR frame request sent"));
     std::vector<QJsonObject> recoveries = stream.host().events("video-recovery");
     ASSERT_FALSE(recoveries.empty());
     EXPECT_EQ(recoveries[0]["request"].toString().toStdString(), "idr");
     auto got = stream.gotVideo();
-    auto it = std::find_if(got.begin(), got.end(), [](const media::GotFrame& g) { return g.number > 50; });
+    auto it = std::find_if(got.begin(), got.end(),
+                           [refusedFrame](const media::GotFrame& g) { return g.number > refusedFrame; });
     ASSERT_NE(it, got.end());
     EXPECT_EQ(it->type, FRAME_KIND_IDR);
     media::expectDeliveredFramesMatch(stream.sentVideo(), got);
@@ -255,7 +260,7 @@ TEST(MediaVideoTest, DatagramsFromElsewhereAreIgnored)
     }
     close(spoofer);
     stream.host().waitForEvent([](const QJsonObject& e) { return e["event"] == "video-sender-done"; }, 60000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    stream.waitForVideoToSettle();
     stream.driver().write("stop");
     stream.finish();
     auto got = stream.gotVideo();
@@ -316,7 +321,7 @@ TEST_P(ForgedDatagramTest, FarJumpDoesNotFreezeVideo)
         close(spoofer);
     }
     stream.host().waitForEvent([](const QJsonObject& e) { return e["event"] == "video-sender-done"; }, 60000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    stream.waitForVideoToSettle();
     stream.driver().write("stop");
     stream.finish();
 

@@ -49,11 +49,21 @@ public:
     Child(const std::vector<std::string>& argv, const std::string& stderrPath,
           const std::vector<std::string>& extraEnvironment = {})
     {
+        // A child that has ended must not take the test with it when a line is written to it: the
+        // write fails instead, and the test reports what it sees. The child keeps the default.
+        signal(SIGPIPE, SIG_IGN);
         int in[2];
         int out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
             return;
         }
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -76,10 +86,11 @@ public:
             envp.push_back(const_cast<char*>(e.c_str()));
         }
         envp.push_back(nullptr);
-        if (posix_spawn(&m_Pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
+        if (posix_spawn(&m_Pid, args[0], &actions, &attributes, args.data(), envp.data()) != 0) {
             m_Pid = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
         close(in[0]);
         close(out[1]);
         m_Stdin = in[1];
@@ -105,7 +116,10 @@ public:
     {
         if (m_Stdin >= 0) {
             std::string text = line + "\n";
-            (void)!::write(m_Stdin, text.data(), text.size());
+            if (::write(m_Stdin, text.data(), text.size()) < 0) {
+                fprintf(stderr, "harness: writing \"%s\" to child %d failed: %s\n", line.c_str(),
+                        static_cast<int>(m_Pid), strerror(errno));
+            }
         }
     }
 

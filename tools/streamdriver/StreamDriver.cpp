@@ -34,7 +34,8 @@ int g_terminationCode = 0; // guarded by g_stateLock
 FILE* g_videoOut = nullptr;
 FILE* g_audioOut = nullptr;
 FILE* g_frameLog = nullptr;
-// Frame number whose decode result is DECODE_NEED_IDR (once), or -1.
+// The first frame numbered at least this one the decoder sees gets DECODE_NEED_IDR (once), or -1. At
+// least, because a frame the queue dropped on overflow never reaches the decoder.
 int g_needIdrAt = -1;
 int g_decodeDelayMs = 0;
 // Written by the core's video (or pull) and audio threads, read after the stream stopped.
@@ -195,7 +196,7 @@ int submitDecodeUnit(PFRAME_UNIT frame)
     if (frame->frameType == FRAME_KIND_IDR) {
         g_idrFrames++;
     }
-    if (frame->frameNumber == g_needIdrAt) {
+    if (g_needIdrAt >= 0 && frame->frameNumber >= g_needIdrAt) {
         g_needIdrAt = -1;
         event("decoder-needs-idr %d", frame->frameNumber);
         return DECODE_NEED_IDR;
@@ -439,7 +440,7 @@ void usage()
             "  --interrupt-in-stage S count those N ms from the start of connection stage S\n"
             "  --video-out FILE --audio-out FILE\n"
             "  --frame-log FILE       one line per frame: number type length latency timestamp buffer-kinds\n"
-            "  --need-idr-at N        the decoder answers frame N with DECODE_NEED_IDR\n"
+            "  --need-idr-at N        the decoder answers frame N (or the first after it) with DECODE_NEED_IDR\n"
             "  --decode-delay-ms N    the decoder takes N ms per frame\n"
             "  --pull 1               a pull renderer: frames are taken on a thread of the driver\n"
             "  --fail-video-setup N --fail-audio-init N   make the renderer refuse\n"
@@ -578,6 +579,8 @@ int main(int argc, char** argv)
                 fprintf(stderr, "cannot write %s\n", value);
                 return 1;
             }
+            // Line by line, so that a reader can tell when the frames have stopped coming.
+            setvbuf(g_frameLog, nullptr, _IOLBF, 0);
         } else if (option == "--pull") {
             pullFrames = needNumber() != 0;
         } else if (option == "--need-idr-at") {
