@@ -32,7 +32,7 @@ ReplayContext::ReplayContext(const std::vector<ReplayFrame>& frames, ElementaryS
     : m_Frames(frames), m_Codec(codec), m_Options(options)
 {
     m_TotalFrames = static_cast<int>(frames.size()) * std::max(1, options.loops);
-    if (options.maxFrames > 0 && options.maxFrames < m_TotalFrames) {
+    if (options.maxFrames > 0 && (options.maxFrames < m_TotalFrames || options.fromCore)) {
         m_TotalFrames = options.maxFrames;
     }
 }
@@ -105,6 +105,9 @@ ReplayContext::Results ReplayContext::results()
 
 void ReplayContext::requestIdrFrame()
 {
+    if (m_Options.fromCore) {
+        VideoPipelineContext::requestIdrFrame();
+    }
     std::lock_guard<std::mutex> lock(m_Lock);
     m_SkipToIdr = true;
     m_Results.idrRequests++;
@@ -112,6 +115,10 @@ void ReplayContext::requestIdrFrame()
 
 void ReplayContext::wakeVideoFrameWaiter()
 {
+    if (m_Options.fromCore) {
+        VideoPipelineContext::wakeVideoFrameWaiter();
+        return;
+    }
     std::lock_guard<std::mutex> lock(m_Lock);
     m_Woken = true;
     m_Changed.notify_all();
@@ -119,6 +126,15 @@ void ReplayContext::wakeVideoFrameWaiter()
 
 void ReplayContext::completeVideoFrame(PFRAME_UNIT frame, int result)
 {
+    if (m_Options.fromCore) {
+        if (result == DECODE_NEED_IDR) {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_Results.idrRequests++;
+        }
+        // The core asks the host for the IDR frame itself.
+        VideoPipelineContext::completeVideoFrame(frame, result);
+        return;
+    }
     if (result == DECODE_NEED_IDR) {
         requestIdrFrame();
     }
@@ -253,12 +269,28 @@ bool ReplayContext::nextFrame(PFRAME_UNIT* frame, bool wait)
 
 bool ReplayContext::waitForNextVideoFrame(PFRAME_UNIT* frame)
 {
-    return nextFrame(frame, true);
+    return m_Options.fromCore ? coreFrame(frame, true) : nextFrame(frame, true);
 }
 
 bool ReplayContext::pollNextVideoFrame(PFRAME_UNIT* frame)
 {
-    return nextFrame(frame, false);
+    return m_Options.fromCore ? coreFrame(frame, false) : nextFrame(frame, false);
+}
+
+bool ReplayContext::coreFrame(PFRAME_UNIT* frame, bool wait)
+{
+    if (m_Drained) {
+        return false;
+    }
+    const bool got = wait ? VideoPipelineContext::waitForNextVideoFrame(frame)
+                          : VideoPipelineContext::pollNextVideoFrame(frame);
+    if (got) {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        if (++m_Results.delivered >= m_TotalFrames && m_Options.maxFrames > 0) {
+            m_Drained = true;
+        }
+    }
+    return got;
 }
 
 bool ReplayContext::hostHdrMetadata(HDR_METADATA* metadata)

@@ -30,6 +30,9 @@ public:
         bool checksum = true;  // the capture renderer checksums frames (off: it only counts them)
         bool lockstep = false; // hand out a frame only once the previous one was drawn
         bool hdr = false;      // the "host" streams HDR with mastering metadata of a 1000-nit display
+        // Frames come from the protocol core's queue (a live stream from a host) instead of the
+        // recording; the replay is drained once maxFrames of them were handed out.
+        bool fromCore = false;
     };
 
     ReplayContext(const std::vector<ReplayFrame>& frames, ElementaryStream::Codec codec,
@@ -78,6 +81,7 @@ public:
 
 private:
     bool nextFrame(PFRAME_UNIT* frame, bool wait);
+    bool coreFrame(PFRAME_UNIT* frame, bool wait);
     PFRAME_UNIT buildFrame(int index, uint64_t dueUs);
     bool isCorrupt(int index) const;
 
