@@ -462,111 +462,139 @@ private:
 
 // The stream live from the simulated host: the protocol core receives it over loopback and the decoder
 // pulls frames from the core's queue, as in a session. 600 frames are measured.
+std::atomic<int> g_terminationCode{0};
+std::atomic<bool> g_terminated{false};
+
+void streamTerminated(int errorCode)
+{
+    g_terminationCode = errorCode;
+    g_terminated = true;
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
+}
+
 void BM_FromHost(benchmark::State& state, Case c)
 {
     setenv("HOSTSIM_CACHE", (workDirectory() + "/bench-hostsim-cache").c_str(), 0);
     const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height) + "@" + std::to_string(kFps);
     for (auto _ : state) {
-        StreamHost host;
-        const std::string log = workDirectory() + "/bench-hostsim-" + c.name + ".log";
-        if (!host.start(size, log)) {
-            state.SkipWithError("the simulated host did not start (see its log)");
-            return;
-        }
-        SERVER_INFORMATION server{};
-        server.hostAddress = "127.0.0.1";
-        server.rtspUrl = host.rtspUrl().c_str();
-        server.hostAppVersion = host.appVersion().c_str();
-        server.hostGfeVersion = "";
-        server.serverCodecModeSupport = 0x0F0301 | 0x630000; // H.264, HEVC and AV1 8-bit
-        STREAM_SETTINGS settings;
-        resetStreamSettings(&settings);
-        settings.width = c.width;
-        settings.height = c.height;
-        settings.fps = kFps;
-        settings.bitrate = 20000;
-        settings.packetSize = 1392;
-        settings.remoteMode = REMOTE_MODE_LOCAL;
-        settings.audioLayoutCode = AUDIO_LAYOUT_STEREO;
-        settings.acceptedFormats = c.videoFormat;
-        settings.clientRefreshRateX100 = kFps * 100;
-        VIDEO_CALLBACKS video;
-        resetVideoCallbacks(&video);
-        video.capabilities = CAPABILITY_PULL_RENDERER;
-        AUDIO_CALLBACKS audio;
-        resetAudioCallbacks(&audio);
-
-        const ThreadTimes before = threadTimes();
-        ThreadTimes after;
-        ReplayRunner::Options options = replayOptions(c, "");
-        options.replay.fromCore = true;
-        options.replay.maxFrames = kFrames;
-        options.startLive = [&] {
-            return startStreamConnection(&server, &settings, nullptr, &video, &audio, nullptr, 0, nullptr, 0) == 0;
-        };
-        options.stopLive = [] { stopStreamConnection(); };
-        options.beforeTeardown = [&after] { after = threadTimes(); };
-        // A stream that stops short ends the run after a minute instead of waiting for ever.
-        std::mutex lock;
-        std::condition_variable finished;
-        bool done = false;
-        std::thread watchdog([&] {
-            std::unique_lock<std::mutex> guard(lock);
-            if (!finished.wait_for(guard, std::chrono::seconds(60), [&] { return done; })) {
-                SDL_Event quit{};
-                quit.type = SDL_QUIT;
-                SDL_PushEvent(&quit);
+        // The host encodes its pattern for a size the first time a client asks for it, which can outlast
+        // the core's wait for video: the second attempt finds it cached.
+        for (int attempt = 0; attempt < 2; attempt++) {
+            g_terminated = false;
+            StreamHost host;
+            const std::string log = workDirectory() + "/bench-hostsim-" + c.name + ".log";
+            if (!host.start(size, log)) {
+                state.SkipWithError("the simulated host did not start (see its log)");
+                return;
             }
-        });
-        ReplayRunner::Results results;
-        const int status = ReplayRunner().run(options, results);
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            done = true;
-        }
-        finished.notify_all();
-        watchdog.join();
-        host.stop();
-        if (status != 0) {
-            state.SkipWithError("live stream failed");
-            return;
-        }
+            SERVER_INFORMATION server{};
+            server.hostAddress = "127.0.0.1";
+            server.rtspUrl = host.rtspUrl().c_str();
+            server.hostAppVersion = host.appVersion().c_str();
+            server.hostGfeVersion = "";
+            server.serverCodecModeSupport = 0x0F0301 | 0x630000; // H.264, HEVC and AV1 8-bit
+            STREAM_SETTINGS settings;
+            resetStreamSettings(&settings);
+            settings.width = c.width;
+            settings.height = c.height;
+            settings.fps = kFps;
+            settings.bitrate = 20000;
+            settings.packetSize = 1392;
+            settings.remoteMode = REMOTE_MODE_LOCAL;
+            settings.audioLayoutCode = AUDIO_LAYOUT_STEREO;
+            settings.acceptedFormats = c.videoFormat;
+            settings.clientRefreshRateX100 = kFps * 100;
+            VIDEO_CALLBACKS video;
+            resetVideoCallbacks(&video);
+            video.capabilities = CAPABILITY_PULL_RENDERER;
+            AUDIO_CALLBACKS audio;
+            resetAudioCallbacks(&audio);
+            CONNECTION_CALLBACKS callbacks{};
+            callbacks.streamTerminated = streamTerminated;
 
-        std::map<std::string, double> cpuByName;
-        for (const auto& [tid, entry] : after.byTid) {
-            const auto old = before.byTid.find(tid);
-            const double seconds = entry.second - (old != before.byTid.end() ? old->second.second : 0);
-            cpuByName[tid == getpid() ? "main (events, drawing)" : entry.first] += seconds;
-        }
-        const Percentiles decode = percentiles(results.replay.decodeTimesUs);
-        const Percentiles draw = percentiles(results.replay.drawTimesUs);
-        const Percentiles endToEnd = percentiles(results.replay.endToEndUs);
-        const double latencyTargetMs = decode.p99 / 1000 + 1000.0 / kFps + 2;
-        double load[3] = {0, 0, 0};
-        getloadavg(load, 3);
-        state.counters["decode_ms_p99"] = decode.p99 / 1000;
-        state.counters["e2e_ms_median"] = endToEnd.median / 1000;
-        state.counters["e2e_ms_p99"] = endToEnd.p99 / 1000;
-        state.counters["e2e_target_ms"] = latencyTargetMs;
-        state.counters["dropped_by_pacer"] = results.framesDroppedByPacer;
-        printf("\n%s from the simulated host over loopback (SDL renderer): %u frames in, %u decoded, %u drawn, "
-               "%u dropped by the pacer, %d IDR requests; decode ms median %.2f p99 %.2f; render ms median %.2f "
-               "p99 %.2f\n",
-               c.name, results.framesIn, results.framesDecoded, results.framesDrawn, results.framesDroppedByPacer,
-               results.replay.idrRequests, decode.median / 1000, decode.p99 / 1000, draw.median / 1000,
-               draw.p99 / 1000);
-        printf("  first packet to present ms median %.2f p99 %.2f; target p99 <= %.2f (decode p99 + refresh + 2 "
-               "ms): %s; load average %.2f %.2f %.2f\n",
-               endToEnd.median / 1000, endToEnd.p99 / 1000, latencyTargetMs,
-               endToEnd.p99 / 1000 <= latencyTargetMs ? "met" : "missed", load[0], load[1], load[2]);
-        printf("  CPU per thread over %.1f s:", results.wallSeconds);
-        for (const auto& [name, seconds] : cpuByName) {
-            if (seconds >= 0.005) {
-                printf(" %s %.2f s;", name.c_str(), seconds);
+            const ThreadTimes before = threadTimes();
+            ThreadTimes after;
+            ReplayRunner::Options options = replayOptions(c, "");
+            options.replay.fromCore = true;
+            options.replay.maxFrames = kFrames;
+            options.startLive = [&] {
+                return startStreamConnection(&server, &settings, &callbacks, &video, &audio, nullptr, 0, nullptr, 0) == 0;
+            };
+            options.stopLive = [] { stopStreamConnection(); };
+            options.beforeTeardown = [&after] { after = threadTimes(); };
+            // A stream that stops short ends the run after a minute instead of waiting for ever.
+            std::mutex lock;
+            std::condition_variable finished;
+            bool done = false;
+            std::thread watchdog([&] {
+                std::unique_lock<std::mutex> guard(lock);
+                if (!finished.wait_for(guard, std::chrono::seconds(60), [&] { return done; })) {
+                    SDL_Event quit{};
+                    quit.type = SDL_QUIT;
+                    SDL_PushEvent(&quit);
+                }
+            });
+            ReplayRunner::Results results;
+            const int status = ReplayRunner().run(options, results);
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                done = true;
             }
+            finished.notify_all();
+            watchdog.join();
+            host.stop();
+            if (status != 0) {
+                state.SkipWithError("live stream failed");
+                return;
+            }
+            if (g_terminated && results.framesIn == 0 && attempt == 0) {
+                printf("\n%s: the stream ended (%d) before any frame came; again with the host's pattern cached\n",
+                       c.name, g_terminationCode.load());
+                continue;
+            }
+            if (g_terminated) {
+                printf("\n%s: the stream ended early (%d)\n", c.name, g_terminationCode.load());
+            }
+
+            std::map<std::string, double> cpuByName;
+            for (const auto& [tid, entry] : after.byTid) {
+                const auto old = before.byTid.find(tid);
+                const double seconds = entry.second - (old != before.byTid.end() ? old->second.second : 0);
+                cpuByName[tid == getpid() ? "main (events, drawing)" : entry.first] += seconds;
+            }
+            const Percentiles decode = percentiles(results.replay.decodeTimesUs);
+            const Percentiles draw = percentiles(results.replay.drawTimesUs);
+            const Percentiles endToEnd = percentiles(results.replay.endToEndUs);
+            const double latencyTargetMs = decode.p99 / 1000 + 1000.0 / kFps + 2;
+            double load[3] = {0, 0, 0};
+            getloadavg(load, 3);
+            state.counters["decode_ms_p99"] = decode.p99 / 1000;
+            state.counters["e2e_ms_median"] = endToEnd.median / 1000;
+            state.counters["e2e_ms_p99"] = endToEnd.p99 / 1000;
+            state.counters["e2e_target_ms"] = latencyTargetMs;
+            state.counters["dropped_by_pacer"] = results.framesDroppedByPacer;
+            printf("\n%s from the simulated host over loopback (SDL renderer): %u frames in, %u decoded, %u drawn, "
+                   "%u dropped by the pacer, %d IDR requests; decode ms median %.2f p99 %.2f; render ms median %.2f "
+                   "p99 %.2f\n",
+                   c.name, results.framesIn, results.framesDecoded, results.framesDrawn, results.framesDroppedByPacer,
+                   results.replay.idrRequests, decode.median / 1000, decode.p99 / 1000, draw.median / 1000,
+                   draw.p99 / 1000);
+            printf("  first packet to present ms median %.2f p99 %.2f; target p99 <= %.2f (decode p99 + refresh + 2 "
+                   "ms): %s; load average %.2f %.2f %.2f\n",
+                   endToEnd.median / 1000, endToEnd.p99 / 1000, latencyTargetMs,
+                   endToEnd.p99 / 1000 <= latencyTargetMs ? "met" : "missed", load[0], load[1], load[2]);
+            printf("  CPU per thread over %.1f s:", results.wallSeconds);
+            for (const auto& [name, seconds] : cpuByName) {
+                if (seconds >= 0.005) {
+                    printf(" %s %.2f s;", name.c_str(), seconds);
+                }
+            }
+            printf("\n");
+            fflush(stdout);
+            break;
         }
-        printf("\n");
-        fflush(stdout);
     }
 }
 
