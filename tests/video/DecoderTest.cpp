@@ -519,3 +519,27 @@ TEST_F(DecoderTest, EveryFormatPassesItsTestDecode)
     context.waitUntilDone();
     EXPECT_EQ(context.drawnFrames().size(), 5u);
 }
+
+// In lockstep the next frame goes out once the previous one is done, and a frame the pacer dropped is
+// done: before, the replay waited the long patience for its draw after every later frame too (a loaded
+// machine made a 30-frame capture take minutes).
+TEST_F(DecoderTest, LockstepReplayGoesOnAfterAFrameThePacerDropped)
+{
+    const ReplayFrame frame{FRAME_KIND_IDR, {{NAL_PICTURE_DATA, {0x00, 0x00, 0x00, 0x01, 0x65}}}};
+    const std::vector<ReplayFrame> frames{frame, frame, frame};
+    ReplayContext::Options options;
+    options.lockstep = true;
+    ReplayContext context(frames, ElementaryStream::CODEC_H264, options);
+    context.start();
+
+    PFRAME_UNIT unit = nullptr;
+    ASSERT_TRUE(context.pollNextVideoFrame(&unit));
+    context.frameDecoded(*unit, 1000);
+    context.completeVideoFrame(unit, DECODE_OK);
+    // Decoded, neither drawn nor dropped yet: the next frame waits.
+    EXPECT_FALSE(context.pollNextVideoFrame(&unit));
+    context.framesDropped(monotonicMicroseconds(), 1);
+    ASSERT_TRUE(context.pollNextVideoFrame(&unit));
+    EXPECT_EQ(unit->frameNumber, 2);
+    context.completeVideoFrame(unit, DECODE_OK);
+}

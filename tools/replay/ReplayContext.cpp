@@ -91,6 +91,13 @@ void ReplayContext::framePresented(uint64_t, uint64_t endToEndUs)
     m_Results.endToEndUs.push_back(endToEndUs);
 }
 
+void ReplayContext::framesDropped(uint64_t, int count)
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Dropped += count;
+    m_Changed.notify_all();
+}
+
 void ReplayContext::frameCaptured(int size, const std::string& md5)
 {
     std::lock_guard<std::mutex> lock(m_Lock);
@@ -235,11 +242,15 @@ bool ReplayContext::nextFrame(PFRAME_UNIT* frame, bool wait)
                 delay = std::chrono::microseconds(dueUs - now);
             }
         }
-        if (due && m_Options.lockstep && m_Drawn < m_Results.delivered - m_Results.corrupted) {
+        // A frame the pacer dropped is as done as a drawn one: waiting for its draw would hold every
+        // later frame for the long patience (a slow decode on a loaded machine lets two frames reach
+        // the pacer at once, and it drops one).
+        const int finished = m_Drawn + m_Dropped;
+        if (due && m_Options.lockstep && finished < m_Results.delivered - m_Results.corrupted) {
             // A frame the decoder holds back (B-frame reordering) or refuses never gets drawn; after a
             // while without a draw the next one goes out anyway. A frame already decoded is waited for
             // much longer.
-            const uint64_t patience = m_Decoded > m_Drawn ? kLockstepDrawPatienceUs : kLockstepPatienceUs;
+            const uint64_t patience = m_Decoded > finished ? kLockstepDrawPatienceUs : kLockstepPatienceUs;
             const uint64_t now = monotonicMicroseconds();
             if (now - m_LastDeliveryUs < patience) {
                 due = false;

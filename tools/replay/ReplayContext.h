@@ -56,6 +56,7 @@ public:
     void frameDecoded(const FRAME_UNIT& frame, uint64_t decodeTimeUs) override;
     void frameOutput(const AVFrame* frame) override;
     void framePresented(uint64_t presentedUs, uint64_t endToEndUs) override;
+    void framesDropped(uint64_t nowUs, int count) override;
 
     // Renderer side (drawing thread).
     void frameDrawn(uint64_t drawTimeUs);
@@ -99,6 +100,7 @@ private:
     bool m_SkipToIdr = false;      // guarded by m_Lock
     int m_Decoded = 0;             // guarded by m_Lock
     int m_Drawn = 0;               // guarded by m_Lock
+    int m_Dropped = 0;             // by the pacer; guarded by m_Lock
     uint64_t m_LastDeliveryUs = 0; // guarded by m_Lock
     Results m_Results;             // guarded by m_Lock
     std::atomic<bool> m_Drained{false};
