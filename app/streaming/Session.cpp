@@ -320,6 +320,11 @@ void Session::start()
     connect(thread, &QThread::finished, this, &Session::exec);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start(QThread::InheritPriority);
+
+    // The window is made while the host launches the app and the connection starts, not after them:
+    // made afterwards it put off the first picture by its own making and by the IDR frame the decoder
+    // then had to wait for, the frames that came meanwhile having overflowed the queue.
+    m_WindowOpened = openStreamWindow();
 }
 
 void Session::runStartThread()

@@ -105,6 +105,7 @@ private:
 
     // SessionLoop.cpp: the stream window and its event loop.
     bool openStreamWindow();
+    void fitStreamWindowToStream();
     void startStreamLoop();
     void runEventLoop();
     void endStream();
@@ -201,6 +202,7 @@ private:
     std::atomic<int> m_GamepadMouseNotices{0}; // entries minus exits of gamepad mouse emulation
     std::atomic<int> m_PortTestResult{0};
     bool m_ConnectionStarted = false; // written by the start thread, read by exec after it finished
+    bool m_WindowOpened = false;      // the stream window, opened by start while the connection starts
     std::atomic<bool> m_HoldsSlot{false};
 
     // Texts the SERVER_INFORMATION points into; alive until the core is stopped.

@@ -8,7 +8,6 @@
 #include <streaming/video/FFmpegVideoDecoder.h>
 #include <streaming/video/StreamUtils.h>
 
-#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QWindow>
 
@@ -37,8 +36,10 @@ void discardQueuedUserEvents()
 
 void Session::exec()
 {
-    if (!m_ConnectionStarted || !openStreamWindow()) {
+    if (!m_ConnectionStarted || !m_WindowOpened) {
         m_InputBridge.reset();
+        m_Window.destroy();
+        m_WindowOpened = false;
         m_GamepadSubsystems.reset();
         if (m_SdlVideoStarted) {
             SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -49,18 +50,17 @@ void Session::exec()
     }
 
     // The stream window exists from here on.
+    fitStreamWindowToStream();
     startStreamLoop();
     runEventLoop();
     // The event loop has ended; the window is still there until endStream destroys it.
     endStream();
 }
 
-// The window-creation step: the stream window exists from its end on.
+// The window-creation step, run by start while the connection starts (Qt events are not processed
+// here: the start thread's end, which runs exec, must not overtake it).
 bool Session::openStreamWindow()
 {
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    QCoreApplication::sendPostedEvents();
-
     const StreamWindow::Geometry geometry =
         m_Window.computeGeometry(m_QtWindow, m_StreamConfig.width, m_StreamConfig.height);
     SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
@@ -85,7 +85,12 @@ bool Session::openStreamWindow()
 
     m_InputBridge->setWindow(m_Window.window());
     m_Window.setIconFromResource(":/res/orvo-logo.png");
+    return true;
+}
 
+// Once the connection has started: the full-screen mode for the stream the host agreed to.
+void Session::fitStreamWindowToStream()
+{
     m_Window.pickFullScreenDisplayMode(m_VideoWidth, m_VideoHeight, m_VideoFps);
     if (m_FullScreenWanted) {
         const uint32_t now = m_Window.setFullScreen(true, m_FullScreenMode);
@@ -95,7 +100,6 @@ bool Session::openStreamWindow()
         }
         m_FullScreenWanted = m_Window.isFullScreen();
     }
-    return true;
 }
 
 // Everything the stream changes about the desktop while it runs; endStream undoes it.

@@ -6,24 +6,38 @@
 // case: decode and render time per frame (median, p99), the end-to-end latency (a frame's arrival to
 // the end of its present, median and p99, against decode p99 + one refresh + 2 ms), frames dropped,
 // CPU per thread, and the ratio of our decoding CPU per frame to ffmpeg's. A second benchmark replays
-// 10,000 frames and reports how resident memory moved between the start and the end.
+// 10,000 frames and reports how resident memory moved between the start and the end. The "_hostsim"
+// cases take the same streams live from the simulated host (tools/hostsim/streamhost.py) over loopback
+// through the protocol core, so the end-to-end figure starts at a frame's first packet off the socket;
+// run them in a network namespace of their own:
+//   unshare -rn sh -c 'ip link set lo up && xvfb-run -a -s "-screen 0 1920x1080x24"
+//       ./bench_video_pipeline --benchmark_filter=hostsim'  (one line)
 
 #include <ReplayRunner.h>
 
 #include <streaming/video/IVideoDecoder.h>
 
+#include <StreamProtocol.h>
+
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <SDL.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -356,6 +370,234 @@ void BM_DecodeOnly(benchmark::State& state, Case c)
     }
 }
 
+// The simulated host streaming a recording at its frame rate, on loopback; "quit" on its standard input
+// ends it.
+class StreamHost
+{
+public:
+    // The host's own test pattern (x264/x265/SVT-AV1 at the stream's size, cached in HOSTSIM_CACHE and
+    // encoded before the host says it is ready).
+    bool start(const std::string& size, const std::string& log)
+    {
+        int input[2];
+        int output[2];
+        if (pipe(input) != 0 || pipe(output) != 0) {
+            return false;
+        }
+        const std::string script = std::string(VANTORELL_SOURCE_DIR) + "/tools/hostsim/streamhost.py";
+        std::vector<std::string> args = {"/usr/bin/python3", script, "--media", "--prepare-pattern", size,
+                                         "--audio-source", "none", "--codecs", "h264,hevc,av1", "--log", log};
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, input[1]);
+        posix_spawn_file_actions_addclose(&actions, output[0]);
+        const int spawned = posix_spawn(&m_Pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(input[0]);
+        close(output[1]);
+        m_Input = fdopen(input[1], "w");
+        m_Output = fdopen(output[0], "r");
+        if (spawned != 0) {
+            m_Pid = -1;
+            return false;
+        }
+        // {"ready": true, "rtsp_url": "rtsp://127.0.0.1:N", ..., "app_version": "7.1.431.-1"}
+        char line[1024];
+        if (fgets(line, sizeof(line), m_Output) == nullptr) {
+            return false;
+        }
+        m_RtspUrl = field(line, "rtsp_url");
+        m_AppVersion = field(line, "app_version");
+        return !m_RtspUrl.empty() && !m_AppVersion.empty();
+    }
+
+    void stop()
+    {
+        if (m_Input != nullptr) {
+            fputs("quit\n", m_Input);
+            fclose(m_Input);
+            m_Input = nullptr;
+        }
+        if (m_Pid > 0) {
+            int status = 0;
+            waitpid(m_Pid, &status, 0);
+            m_Pid = -1;
+        }
+        if (m_Output != nullptr) {
+            fclose(m_Output);
+            m_Output = nullptr;
+        }
+    }
+
+    ~StreamHost() { stop(); }
+
+    const std::string& rtspUrl() const { return m_RtspUrl; }
+    const std::string& appVersion() const { return m_AppVersion; }
+
+private:
+    static std::string field(const std::string& json, const std::string& name)
+    {
+        const std::string key = "\"" + name + "\": \"";
+        const size_t at = json.find(key);
+        if (at == std::string::npos) {
+            return {};
+        }
+        const size_t end = json.find('"', at + key.size());
+        return end == std::string::npos ? std::string() : json.substr(at + key.size(), end - at - key.size());
+    }
+
+    pid_t m_Pid = -1;
+    FILE* m_Input = nullptr;
+    FILE* m_Output = nullptr;
+    std::string m_RtspUrl;
+    std::string m_AppVersion;
+};
+
+// The stream live from the simulated host: the protocol core receives it over loopback and the decoder
+// pulls frames from the core's queue, as in a session. 600 frames are measured.
+std::atomic<int> g_terminationCode{0};
+std::atomic<bool> g_terminated{false};
+
+void streamTerminated(int errorCode)
+{
+    g_terminationCode = errorCode;
+    g_terminated = true;
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
+}
+
+void BM_FromHost(benchmark::State& state, Case c)
+{
+    setenv("HOSTSIM_CACHE", (workDirectory() + "/bench-hostsim-cache").c_str(), 0);
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height) + "@" + std::to_string(kFps);
+    for (auto _ : state) {
+        // The host encodes its pattern for a size the first time a client asks for it, which can outlast
+        // the core's wait for video: the second attempt finds it cached.
+        for (int attempt = 0; attempt < 2; attempt++) {
+            g_terminated = false;
+            StreamHost host;
+            const std::string log = workDirectory() + "/bench-hostsim-" + c.name + ".log";
+            if (!host.start(size, log)) {
+                state.SkipWithError("the simulated host did not start (see its log)");
+                return;
+            }
+            SERVER_INFORMATION server{};
+            server.hostAddress = "127.0.0.1";
+            server.rtspUrl = host.rtspUrl().c_str();
+            server.hostAppVersion = host.appVersion().c_str();
+            server.hostGfeVersion = "";
+            server.serverCodecModeSupport = 0x0F0301 | 0x630000; // H.264, HEVC and AV1 8-bit
+            STREAM_SETTINGS settings;
+            resetStreamSettings(&settings);
+            settings.width = c.width;
+            settings.height = c.height;
+            settings.fps = kFps;
+            settings.bitrate = 20000;
+            settings.packetSize = 1392;
+            settings.remoteMode = REMOTE_MODE_LOCAL;
+            settings.audioLayoutCode = AUDIO_LAYOUT_STEREO;
+            settings.acceptedFormats = c.videoFormat;
+            settings.clientRefreshRateX100 = kFps * 100;
+            VIDEO_CALLBACKS video;
+            resetVideoCallbacks(&video);
+            video.capabilities = CAPABILITY_PULL_RENDERER;
+            AUDIO_CALLBACKS audio;
+            resetAudioCallbacks(&audio);
+            CONNECTION_CALLBACKS callbacks{};
+            callbacks.streamTerminated = streamTerminated;
+
+            const ThreadTimes before = threadTimes();
+            ThreadTimes after;
+            ReplayRunner::Options options = replayOptions(c, "");
+            options.replay.fromCore = true;
+            options.replay.maxFrames = kFrames;
+            options.startLive = [&] {
+                return startStreamConnection(&server, &settings, &callbacks, &video, &audio, nullptr, 0, nullptr, 0) == 0;
+            };
+            options.stopLive = [] { stopStreamConnection(); };
+            options.beforeTeardown = [&after] { after = threadTimes(); };
+            // A stream that stops short ends the run after a minute instead of waiting for ever.
+            std::mutex lock;
+            std::condition_variable finished;
+            bool done = false;
+            std::thread watchdog([&] {
+                std::unique_lock<std::mutex> guard(lock);
+                if (!finished.wait_for(guard, std::chrono::seconds(60), [&] { return done; })) {
+                    SDL_Event quit{};
+                    quit.type = SDL_QUIT;
+                    SDL_PushEvent(&quit);
+                }
+            });
+            ReplayRunner::Results results;
+            const int status = ReplayRunner().run(options, results);
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                done = true;
+            }
+            finished.notify_all();
+            watchdog.join();
+            host.stop();
+            if (status != 0) {
+                state.SkipWithError("live stream failed");
+                return;
+            }
+            if (g_terminated && results.framesIn == 0 && attempt == 0) {
+                printf("\n%s: the stream ended (%d) before any frame came; again with the host's pattern cached\n",
+                       c.name, g_terminationCode.load());
+                continue;
+            }
+            if (g_terminated) {
+                printf("\n%s: the stream ended early (%d)\n", c.name, g_terminationCode.load());
+            }
+
+            std::map<std::string, double> cpuByName;
+            for (const auto& [tid, entry] : after.byTid) {
+                const auto old = before.byTid.find(tid);
+                const double seconds = entry.second - (old != before.byTid.end() ? old->second.second : 0);
+                cpuByName[tid == getpid() ? "main (events, drawing)" : entry.first] += seconds;
+            }
+            const Percentiles decode = percentiles(results.replay.decodeTimesUs);
+            const Percentiles draw = percentiles(results.replay.drawTimesUs);
+            const Percentiles endToEnd = percentiles(results.replay.endToEndUs);
+            const double latencyTargetMs = decode.p99 / 1000 + 1000.0 / kFps + 2;
+            double load[3] = {0, 0, 0};
+            getloadavg(load, 3);
+            state.counters["decode_ms_p99"] = decode.p99 / 1000;
+            state.counters["e2e_ms_median"] = endToEnd.median / 1000;
+            state.counters["e2e_ms_p99"] = endToEnd.p99 / 1000;
+            state.counters["e2e_target_ms"] = latencyTargetMs;
+            state.counters["dropped_by_pacer"] = results.framesDroppedByPacer;
+            printf("\n%s from the simulated host over loopback (SDL renderer): %u frames in, %u decoded, %u drawn, "
+                   "%u dropped by the pacer, %d IDR requests; decode ms median %.2f p99 %.2f; render ms median %.2f "
+                   "p99 %.2f\n",
+                   c.name, results.framesIn, results.framesDecoded, results.framesDrawn, results.framesDroppedByPacer,
+                   results.replay.idrRequests, decode.median / 1000, decode.p99 / 1000, draw.median / 1000,
+                   draw.p99 / 1000);
+            printf("  first packet to present ms median %.2f p99 %.2f; target p99 <= %.2f (decode p99 + refresh + 2 "
+                   "ms): %s; load average %.2f %.2f %.2f\n",
+                   endToEnd.median / 1000, endToEnd.p99 / 1000, latencyTargetMs,
+                   endToEnd.p99 / 1000 <= latencyTargetMs ? "met" : "missed", load[0], load[1], load[2]);
+            printf("  CPU per thread over %.1f s:", results.wallSeconds);
+            for (const auto& [name, seconds] : cpuByName) {
+                if (seconds >= 0.005) {
+                    printf(" %s %.2f s;", name.c_str(), seconds);
+                }
+            }
+            printf("\n");
+            fflush(stdout);
+            break;
+        }
+    }
+}
+
 // 10,000 frames of 720p H.264 (the recording, looped), as fast as the pipeline goes: resident memory
 // after the first thousand frames against the end.
 void BM_MemoryOver10000Frames(benchmark::State& state)
@@ -429,6 +671,17 @@ int main(int argc, char** argv)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
+    }
+    for (const char* name : {"h264_720p60", "h264_1080p60"}) {
+        for (const Case& c : kCases) {
+            if (std::string(c.name) == name) {
+                benchmark::RegisterBenchmark((std::string(c.name) + "_hostsim").c_str(),
+                                             [c](benchmark::State& state) { BM_FromHost(state, c); })
+                    ->Iterations(1)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+            }
+        }
     }
     benchmark::RegisterBenchmark("memory_10000_frames", BM_MemoryOver10000Frames)
         ->Iterations(1)

@@ -487,3 +487,69 @@ TEST_F(DecoderTest, DecoderHintsComeFirstAndFallBackWhenUnknown)
     unsetenv("H264_DECODER_HINT");
     SDL_LogSetOutputFunction(previous, previousData);
 }
+
+// The built-in test frame of every format gets through the test decode with the software decoders,
+// including those that hold a picture back until more input or the end of the stream (HEVC's output
+// order, dav1d's threads); a decoder kept after its test takes the stream's frames from the start.
+TEST_F(DecoderTest, EveryFormatPassesItsTestDecode)
+{
+    const int formats[] = {VFMT_H264,     VFMT_H264_444,       VFMT_HEVC, VFMT_HEVC_10BIT,
+                           VFMT_HEVC_444, VFMT_HEVC_444_10BIT, VFMT_AV1,  VFMT_AV1_10BIT,
+                           VFMT_AV1_444,  VFMT_AV1_444_10BIT};
+    for (const int format : formats) {
+        for (const bool testOnly : {true, false}) {
+            ScriptedContext context({});
+            FFmpegVideoDecoder decoder(testOnly);
+            DECODER_PARAMETERS p = params(&context, 1280, 720);
+            p.videoFormat = format;
+            p.testOnly = testOnly;
+            EXPECT_TRUE(decoder.initializeDecoder(p))
+                << std::hex << "format 0x" << format << " test only " << testOnly;
+        }
+    }
+
+    // Kept after the test (which drained the HEVC decoder): the stream's own frames are drawn.
+    const std::string path = VideoFixtures::tempPath("hevc-after-test.hevc");
+    ASSERT_TRUE(
+        VideoFixtures::ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 5 -c:v libx265 -preset "
+                              "ultrafast -x265-params bframes=0:log-level=error -f hevc " +
+                              path));
+    const std::vector<uint8_t> bytes = VideoFixtures::readFile(path);
+    ElementaryStream stream;
+    ASSERT_TRUE(stream.parse(ElementaryStream::CODEC_HEVC, bytes.data(), bytes.size()));
+    std::vector<ScriptedContext::Item> items;
+    for (size_t i = 0; i < stream.frames().size(); i++) {
+        items.push_back({stream.frames()[i], static_cast<int>(i) + 1});
+    }
+    ScriptedContext context(items);
+    FFmpegVideoDecoder decoder(false);
+    DECODER_PARAMETERS p = params(&context, 320, 240);
+    p.videoFormat = VFMT_HEVC;
+    ASSERT_TRUE(decoder.initializeDecoder(p));
+    context.waitUntilDone();
+    EXPECT_EQ(context.drawnFrames().size(), 5u);
+}
+
+// In lockstep the next frame goes out once the previous one is done, and a frame the pacer dropped is
+// done: before, the replay waited the long patience for its draw after every later frame too (a loaded
+// machine made a 30-frame capture take minutes).
+TEST_F(DecoderTest, LockstepReplayGoesOnAfterAFrameThePacerDropped)
+{
+    const ReplayFrame frame{FRAME_KIND_IDR, {{NAL_PICTURE_DATA, {0x00, 0x00, 0x00, 0x01, 0x65}}}};
+    const std::vector<ReplayFrame> frames{frame, frame, frame};
+    ReplayContext::Options options;
+    options.lockstep = true;
+    ReplayContext context(frames, ElementaryStream::CODEC_H264, options);
+    context.start();
+
+    PFRAME_UNIT unit = nullptr;
+    ASSERT_TRUE(context.pollNextVideoFrame(&unit));
+    context.frameDecoded(*unit, 1000);
+    context.completeVideoFrame(unit, DECODE_OK);
+    // Decoded, neither drawn nor dropped yet: the next frame waits.
+    EXPECT_FALSE(context.pollNextVideoFrame(&unit));
+    context.framesDropped(monotonicMicroseconds(), 1);
+    ASSERT_TRUE(context.pollNextVideoFrame(&unit));
+    EXPECT_EQ(unit->frameNumber, 2);
+    context.completeVideoFrame(unit, DECODE_OK);
+}

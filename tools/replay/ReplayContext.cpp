@@ -32,7 +32,7 @@ ReplayContext::ReplayContext(const std::vector<ReplayFrame>& frames, ElementaryS
     : m_Frames(frames), m_Codec(codec), m_Options(options)
 {
     m_TotalFrames = static_cast<int>(frames.size()) * std::max(1, options.loops);
-    if (options.maxFrames > 0 && options.maxFrames < m_TotalFrames) {
+    if (options.maxFrames > 0 && (options.maxFrames < m_TotalFrames || options.fromCore)) {
         m_TotalFrames = options.maxFrames;
     }
 }
@@ -90,6 +90,13 @@ void ReplayContext::framePresented(uint64_t, uint64_t endToEndUs)
     m_Changed.notify_all();
 }
 
+void ReplayContext::framesDropped(uint64_t, int count)
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Dropped += count;
+    m_Changed.notify_all();
+}
+
 void ReplayContext::frameCaptured(int size, const std::string& md5)
 {
     std::lock_guard<std::mutex> lock(m_Lock);
@@ -104,6 +111,9 @@ ReplayContext::Results ReplayContext::results()
 
 void ReplayContext::requestIdrFrame()
 {
+    if (m_Options.fromCore) {
+        VideoPipelineContext::requestIdrFrame();
+    }
     std::lock_guard<std::mutex> lock(m_Lock);
     m_SkipToIdr = true;
     m_Results.idrRequests++;
@@ -111,6 +121,10 @@ void ReplayContext::requestIdrFrame()
 
 void ReplayContext::wakeVideoFrameWaiter()
 {
+    if (m_Options.fromCore) {
+        VideoPipelineContext::wakeVideoFrameWaiter();
+        return;
+    }
     std::lock_guard<std::mutex> lock(m_Lock);
     m_Woken = true;
     m_Changed.notify_all();
@@ -118,6 +132,15 @@ void ReplayContext::wakeVideoFrameWaiter()
 
 void ReplayContext::completeVideoFrame(PFRAME_UNIT frame, int result)
 {
+    if (m_Options.fromCore) {
+        if (result == DECODE_NEED_IDR) {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_Results.idrRequests++;
+        }
+        // The core asks the host for the IDR frame itself.
+        VideoPipelineContext::completeVideoFrame(frame, result);
+        return;
+    }
     if (result == DECODE_NEED_IDR) {
         requestIdrFrame();
     }
@@ -220,12 +243,16 @@ bool ReplayContext::nextFrame(PFRAME_UNIT* frame, bool wait)
             }
         }
         // Lockstep counts presents, not draws: the pacer reports a present only once it is done with
-        // the frame, so the next one cannot reach its queue while it still decides what to keep.
-        if (due && m_Options.lockstep && m_Presented < m_Results.delivered - m_Results.corrupted) {
+        // the frame, so the next one cannot reach its queue while it still decides what to keep. A
+        // frame the pacer dropped is as done as a presented one: waiting for its present would hold
+        // every later frame for the long patience (a decoder that outputs two pictures at once lets
+        // two frames reach the pacer, and it drops one).
+        const int finished = m_Presented + m_Dropped;
+        if (due && m_Options.lockstep && finished < m_Results.delivered - m_Results.corrupted) {
             // A frame the decoder holds back (B-frame reordering) or refuses never gets drawn; after a
             // while without a draw the next one goes out anyway. A frame already decoded is waited for
             // much longer.
-            const uint64_t patience = m_Decoded > m_Presented ? kLockstepDrawPatienceUs : kLockstepPatienceUs;
+            const uint64_t patience = m_Decoded > finished ? kLockstepDrawPatienceUs : kLockstepPatienceUs;
             const uint64_t now = monotonicMicroseconds();
             if (now - m_LastDeliveryUs < patience) {
                 due = false;
@@ -255,12 +282,28 @@ bool ReplayContext::nextFrame(PFRAME_UNIT* frame, bool wait)
 
 bool ReplayContext::waitForNextVideoFrame(PFRAME_UNIT* frame)
 {
-    return nextFrame(frame, true);
+    return m_Options.fromCore ? coreFrame(frame, true) : nextFrame(frame, true);
 }
 
 bool ReplayContext::pollNextVideoFrame(PFRAME_UNIT* frame)
 {
-    return nextFrame(frame, false);
+    return m_Options.fromCore ? coreFrame(frame, false) : nextFrame(frame, false);
+}
+
+bool ReplayContext::coreFrame(PFRAME_UNIT* frame, bool wait)
+{
+    if (m_Drained) {
+        return false;
+    }
+    const bool got = wait ? VideoPipelineContext::waitForNextVideoFrame(frame)
+                          : VideoPipelineContext::pollNextVideoFrame(frame);
+    if (got) {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        if (++m_Results.delivered >= m_TotalFrames && m_Options.maxFrames > 0) {
+            m_Drained = true;
+        }
+    }
+    return got;
 }
 
 bool ReplayContext::hostHdrMetadata(HDR_METADATA* metadata)

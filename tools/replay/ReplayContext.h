@@ -30,6 +30,9 @@ public:
         bool checksum = true;  // the capture renderer checksums frames (off: it only counts them)
         bool lockstep = false; // hand out a frame only once the previous one was drawn
         bool hdr = false;      // the "host" streams HDR with mastering metadata of a 1000-nit display
+        // Frames come from the protocol core's queue (a live stream from a host) instead of the
+        // recording; the replay is drained once maxFrames of them were handed out.
+        bool fromCore = false;
     };
 
     ReplayContext(const std::vector<ReplayFrame>& frames, ElementaryStream::Codec codec,
@@ -53,6 +56,7 @@ public:
     void frameDecoded(const FRAME_UNIT& frame, uint64_t decodeTimeUs) override;
     void frameOutput(const AVFrame* frame) override;
     void framePresented(uint64_t presentedUs, uint64_t endToEndUs) override;
+    void framesDropped(uint64_t nowUs, int count) override;
 
     // Renderer side (drawing thread).
     void frameDrawn(uint64_t drawTimeUs);
@@ -78,6 +82,7 @@ public:
 
 private:
     bool nextFrame(PFRAME_UNIT* frame, bool wait);
+    bool coreFrame(PFRAME_UNIT* frame, bool wait);
     PFRAME_UNIT buildFrame(int index, uint64_t dueUs);
     bool isCorrupt(int index) const;
 
@@ -95,6 +100,7 @@ private:
     bool m_SkipToIdr = false;      // guarded by m_Lock
     int m_Decoded = 0;             // guarded by m_Lock
     int m_Presented = 0;           // guarded by m_Lock
+    int m_Dropped = 0;             // by the pacer; guarded by m_Lock
     uint64_t m_LastDeliveryUs = 0; // guarded by m_Lock
     Results m_Results;             // guarded by m_Lock
     std::atomic<bool> m_Drained{false};

@@ -94,7 +94,8 @@ int ReplayRunner::run(const Options& options, Results& results)
         }
     }
 
-    const bool needWindow = !options.videoPath.empty() && !options.replay.capture;
+    const bool video = !options.videoPath.empty() || options.replay.fromCore;
+    const bool needWindow = video && !options.replay.capture;
     if (SDL_Init(SDL_INIT_EVENTS | (needWindow ? SDL_INIT_VIDEO : 0)) != 0) {
         fprintf(stderr, "SDL_Init failed: %s\n", SDL_GetError());
         return 1;
@@ -174,7 +175,8 @@ int ReplayRunner::run(const Options& options, Results& results)
 
     const uint64_t startUs = monotonicMicroseconds();
     int status = 0;
-    if (!options.videoPath.empty()) {
+    bool liveStarted = false;
+    if (video) {
         SDL_Window* window = nullptr;
         if (needWindow) {
             const int w = options.windowWidth > 0 ? options.windowWidth : options.width;
@@ -203,6 +205,14 @@ int ReplayRunner::run(const Options& options, Results& results)
         params.enableVsync = options.vsync;
         params.enableFramePacing = options.framePacing;
         params.context = &context;
+
+        if (status == 0 && options.startLive) {
+            liveStarted = options.startLive();
+            if (!liveStarted) {
+                fprintf(stderr, "the live stream did not start\n");
+                status = 1;
+            }
+        }
 
         std::unique_ptr<FFmpegVideoDecoder> decoder;
         if (status == 0) {
@@ -299,6 +309,9 @@ int ReplayRunner::run(const Options& options, Results& results)
                 results.drawTimeSumUs = stats.drawTimeSum;
             }
             decoder.reset();
+        }
+        if (liveStarted && options.stopLive) {
+            options.stopLive();
         }
         results.replay = context.results();
         if (window != nullptr) {

@@ -35,6 +35,10 @@ public:
         // Called once every frame is shown, before the decoder and its threads go away (for
         // measurements of those threads).
         std::function<void()> beforeTeardown;
+        // A live stream (replay.fromCore): started once the window exists, before the decoder is built
+        // (false: it failed), and stopped after the decoder is gone.
+        std::function<bool()> startLive;
+        std::function<void()> stopLive;
 
         std::string audioPath;
         // Open the first audio device with SDL's disk driver writing here (for example /dev/full to

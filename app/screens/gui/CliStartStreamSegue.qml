@@ -31,7 +31,9 @@ Item {
                 "quitAfter": true
             }
             if (stackView.currentItem === page) {
-                stackView.push("qrc:/gui/StreamSegue.qml", properties)
+                // No transition: the stream page looks like this one, and it starts the session only
+                // once it is active, which an animated push puts off by the animation's length.
+                stackView.push("qrc:/gui/StreamSegue.qml", properties, StackView.Immediate)
             } else {
                 // The quit page is still on top: the session comes with the poll that shows the old app
                 // gone, just before that page hears the quit completed and would pop whatever is on top.

@@ -328,20 +328,24 @@ bool FFmpegVideoDecoder::runTestDecode(TestMode testMode)
         return false;
     }
 
-    int err = 0;
-    for (int attempt = 0; attempt < 5; attempt++) {
-        err = avcodec_send_packet(m_CodecContext, m_Packet);
-        if (err < 0) {
-            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Test decode failed (avcodec_send_packet): %s",
-                        errorText(err).c_str());
-            av_frame_free(&frame);
-            return false;
+    int err = avcodec_send_packet(m_CodecContext, m_Packet);
+    if (err < 0) {
+        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Test decode failed (avcodec_send_packet): %s",
+                    errorText(err).c_str());
+        av_frame_free(&frame);
+        return false;
+    }
+    err = avcodec_receive_frame(m_CodecContext, frame);
+    bool drained = false;
+    if (err == AVERROR(EAGAIN)) {
+        // The decoder holds the picture back (HEVC's output order, frame threads, a decoder working
+        // asynchronously): the end of the stream makes it hand the picture over as soon as it is
+        // decoded, where sleeping and sending the frame again cost a fixed 100 ms per try.
+        drained = true;
+        err = avcodec_send_packet(m_CodecContext, nullptr);
+        if (err >= 0) {
+            err = avcodec_receive_frame(m_CodecContext, frame);
         }
-        err = avcodec_receive_frame(m_CodecContext, frame);
-        if (err != AVERROR(EAGAIN)) {
-            break;
-        }
-        SDL_Delay(100);
     }
 
     bool ok = true;
@@ -357,6 +361,9 @@ bool FFmpegVideoDecoder::runTestDecode(TestMode testMode)
 
     if (ok && testMode == TEST_AND_KEEP) {
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Test decode successful");
+    }
+    if (drained || (ok && testMode == TEST_AND_KEEP)) {
+        // Also ends the drained state, so that the decoder takes packets again.
         avcodec_flush_buffers(m_CodecContext);
     }
     return ok;
