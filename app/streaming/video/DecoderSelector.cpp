@@ -182,9 +182,10 @@ bool DecoderSelector::select()
 
 bool DecoderSelector::tryEightBitFallback(const std::vector<DecoderCandidate>& candidates)
 {
-    // Never for the probes (test-only set-ups) that decide which formats the host may send: there the
-    // SDL renderer keeps refusing 10-bit, so a stream is only ever 10-bit when a renderer can show it.
-    if (m_Params.testOnly || !(m_Params.videoFormat & VFMT_MASK_10BIT)) {
+    // Only for a rebuild: the probes that decide which formats the host may send, and a stream's first
+    // decoder, see the SDL renderer refuse 10-bit, so a stream is only ever 10-bit when a renderer could
+    // show it when it started.
+    if (!m_Params.rebuild || m_Params.testOnly || !(m_Params.videoFormat & VFMT_MASK_10BIT)) {
         return false;
     }
     SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION,

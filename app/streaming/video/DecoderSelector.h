@@ -80,8 +80,9 @@ private:
     bool canOpen(const AVCodec* codec);
     bool tryRendererForUnknownDecoder(const AVCodec* codec, bool tryHwAccel);
     bool tryRendererPasses(const AVCodec* codec, bool vulkan, bool sdl);
-    // A running 10-bit stream that no renderer can show any more (the Vulkan renderer lost its device
-    // too often, or cannot be rebuilt) goes to the SDL renderer at 8 bits rather than lose its picture.
+    // A running 10-bit stream whose decoder is rebuilt and that no renderer can show any more (the
+    // Vulkan renderer lost its device too often) goes to the SDL renderer at 8 bits rather than lose its
+    // picture.
     bool tryEightBitFallback(const std::vector<DecoderCandidate>& candidates);
     // The preferred- then compatible-format passes of one renderer (label null: the software renderer
     // names itself).
