@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The Vulkan renderer in a real window under Xvfb, on Mesa's software Vulkan device (allowed with
 PLVK_ALLOW_SOFTWARE=1): 10-bit HEVC and AV1 show the test colours, an HDR (PQ) stream is tone-mapped to
-them, 8-bit H.264 looks as it does through the SDL renderer, and the renderer selection is honoured or
-falls back with a log line."""
+them, 8-bit H.264 looks as it does through the SDL renderer, the renderer selection is honoured or
+falls back with a log line, and a lost device (made up by the renderer's test hook) rebuilds the renderer or,
+for a 10-bit stream after three losses, leaves it to the SDL renderer at 8 bits."""
 
 import os
 import re
