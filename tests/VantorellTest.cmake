@@ -41,3 +41,19 @@ function(vantorell_test_environment test)
         "HOME=${home};XDG_CONFIG_HOME=${home}/config;XDG_CACHE_HOME=${home}/cache;XDG_DATA_HOME=${home}/data;TMPDIR=${home}/tmp;VANTORELL_BIN=$<TARGET_FILE:vantorell>;VANTORELL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTORELL_PYTHON=/usr/bin/python3;QT_QPA_PLATFORM=xcb;DBUS_SESSION_BUS_ADDRESS=unix:path=${home}/no-session-bus;${VANTORELL_TEST_PRELOAD};ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0;TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1")
     file(MAKE_DIRECTORY ${home}/tmp)
 endfunction()
+
+# The Vulkan renderer's own tests run without the lavapipe line of lsan.supp: every Vulkan object they
+# make is ours to destroy, and one we leaked would be allocated inside the driver, where that line would
+# hide it. The file is lsan.supp less that line, written at configure time.
+file(STRINGS ${PROJECT_SOURCE_DIR}/tests/lsan.supp _lsan_lines)
+list(FILTER _lsan_lines EXCLUDE REGEX "libvulkan_lvp")
+list(JOIN _lsan_lines "\n" _lsan_lines)
+set(VANTORELL_LSAN_WITHOUT_LAVAPIPE ${CMAKE_BINARY_DIR}/lsan-without-lavapipe.supp)
+file(WRITE ${VANTORELL_LSAN_WITHOUT_LAVAPIPE} "${_lsan_lines}\n")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/lsan.supp)
+
+function(vantorell_test_without_lavapipe_suppression test)
+    # A later entry of the same variable wins.
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+        "LSAN_OPTIONS=suppressions=${VANTORELL_LSAN_WITHOUT_LAVAPIPE}:print_suppressions=0")
+endfunction()

@@ -176,6 +176,7 @@ private:
     int m_FlushBarrierCount = 0;
     int m_DisplayIndex = 0;
     bool m_MouseCaptureDue = false;
+    bool m_DecoderBuilt = false; // the stream has had a decoder: later ones are rebuilds
     bool m_CursorOverridden = false;
 
     // The stream's text overlays, and the pipeline's way to them. Declared before the decoder so that

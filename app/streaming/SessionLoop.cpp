@@ -315,6 +315,7 @@ bool Session::recreateDecoder()
     params.enableVsync = vsync;
     params.enableFramePacing = pacing;
     params.context = &m_PipelineContext;
+    params.rebuild = m_DecoderBuilt;
     m_Decoder = FFmpegVideoDecoder::create(params);
     if (!m_Decoder) {
         lock.unlock();
@@ -326,6 +327,7 @@ bool Session::recreateDecoder()
         return false;
     }
 
+    m_DecoderBuilt = true;
     if (m_MouseCaptureDue) {
         m_MouseCaptureDue = false;
         m_InputBridge->setMouseCaptured(true);

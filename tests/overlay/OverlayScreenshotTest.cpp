@@ -1,7 +1,9 @@
-// The overlays as a person sees them: the SDL renderer draws frames through the pacer in a real window
-// on an X server of the test's own, the performance overlay is switched on and off, and each state is
-// photographed from the X server. The photographs are kept in TMPDIR as PNG files.
+// The overlays as a person sees them: the SDL renderer, and the Vulkan renderer on Mesa's software
+// device, draw frames through the pacer in a real window on an X server of the test's own, the
+// performance overlay is switched on and off, and each state is photographed from the X server and its
+// text read back with tesseract. The photographs are kept in TMPDIR as PNG files.
 
+#include <ffmpeg-renderers/PlVkRenderer.h>
 #include <ffmpeg-renderers/SdlRenderer.h>
 #include <streaming/overlay/OverlayPipelineContext.h>
 #include <streaming/overlay/StatsOverlay.h>
@@ -11,9 +13,12 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
@@ -133,6 +138,48 @@ int countPixels(const Image& image, int x0, int y0, int x1, int y1, Predicate ma
     return count;
 }
 
+// The text tesseract reads in a region, from a black-on-white copy of its yellow scaled up three times (the
+// overlay's font is small for it), kept beside the photographs.
+std::string readText(const Image& image, int x0, int y0, int x1, int y1, const std::string& path)
+{
+    constexpr int kScale = 3;
+    const int w = x1 - x0;
+    const int h = y1 - y0;
+    FILE* pgm = fopen(path.c_str(), "wb");
+    if (pgm == nullptr) {
+        return {};
+    }
+    fprintf(pgm, "P5\n%d %d\n255\n", w * kScale, h * kScale);
+    std::vector<uint8_t> row(static_cast<size_t>(w) * kScale);
+    for (int y = y0; y < y1; y++) {
+        for (int x = x0; x < x1; x++) {
+            const uint8_t* p = image.at(x, y);
+            // The statistics' yellow as black on white, which tesseract reads best; the outline and the
+            // picture behind it become paper.
+            const uint8_t grey = (p[0] > 0x80 && p[1] > 0x80 && p[2] < 0x60) ? 0 : 255;
+            for (int i = 0; i < kScale; i++) {
+                row[static_cast<size_t>(x - x0) * kScale + i] = grey;
+            }
+        }
+        for (int i = 0; i < kScale; i++) {
+            fwrite(row.data(), 1, row.size(), pgm);
+        }
+    }
+    fclose(pgm);
+    std::string text;
+    FILE* pipe = popen(("tesseract " + path + " - --psm 6 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) {
+        return text;
+    }
+    char buffer[512];
+    size_t got = 0;
+    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        text.append(buffer, got);
+    }
+    pclose(pipe);
+    return text;
+}
+
 bool isOverlayYellow(const uint8_t* p)
 {
     return p[0] > 0xB0 && p[1] > 0xB0 && p[2] < 0x40;
@@ -174,19 +221,40 @@ const char* const kStatsText = "Video stream: 960x540 60.00 FPS (Codec: H.264)\n
                                "Decoding frame rate: 60.00 FPS\n"
                                "Rendering frame rate: 60.00 FPS\n";
 
-TEST(OverlayScreenshotTest, PerformanceOverlayTogglesInTheStreamWindow)
+struct RendererCase
 {
+    const char* name;
+    bool vulkan;
+};
+
+class OverlayScreenshotTest : public testing::TestWithParam<RendererCase>
+{
+};
+
+TEST_P(OverlayScreenshotTest, PerformanceOverlayTogglesInTheStreamWindow)
+{
+    const RendererCase& param = GetParam();
     OwnXServer xserver;
     ASSERT_TRUE(xserver.start()) << "Xvfb did not start";
     setenv("DISPLAY", xserver.display().c_str(), 1);
+    if (param.vulkan) {
+        // Mesa's software device, the only Vulkan device here, has to be allowed explicitly.
+        setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
+        setenv("PLVK_ALLOW_SOFTWARE", "1", 1);
+    }
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
-    SDL_Window* window =
-        SDL_CreateWindow("overlay", 0, 0, kWidth, kHeight, SDL_WINDOW_SHOWN | SDL_WINDOW_BORDERLESS);
+    const Uint32 flags = SDL_WINDOW_SHOWN | SDL_WINDOW_BORDERLESS | (param.vulkan ? SDL_WINDOW_VULKAN : 0);
+    SDL_Window* window = SDL_CreateWindow("overlay", 0, 0, kWidth, kHeight, flags);
     ASSERT_NE(window, nullptr) << SDL_GetError();
 
     StatsOverlay overlay;
     OverlayPipelineContext context(overlay);
-    SdlRenderer renderer;
+    std::unique_ptr<IFFmpegRenderer> renderer;
+    if (param.vulkan) {
+        renderer = std::make_unique<PlVkRenderer>();
+    } else {
+        renderer = std::make_unique<SdlRenderer>();
+    }
     DECODER_PARAMETERS params;
     params.window = window;
     params.videoFormat = VFMT_H264;
@@ -194,34 +262,45 @@ TEST(OverlayScreenshotTest, PerformanceOverlayTogglesInTheStreamWindow)
     params.height = kHeight;
     params.frameRate = 60;
     params.context = &context;
-    ASSERT_TRUE(renderer.setupRenderer(params));
+    ASSERT_TRUE(renderer->setupRenderer(params));
     PipelineStatsWindow stats;
-    auto pacer = std::make_unique<FramePacer>(&renderer, &stats, &context);
+    auto pacer = std::make_unique<FramePacer>(renderer.get(), &stats, &context);
     ASSERT_TRUE(pacer->initialize(window, 60, false));
-
-    // One frame through the pacer, drawn wherever the renderer wants it, then a moment for the X server.
-    auto show = [&] {
-        pacer->submitFrame(makeFrame(), monotonicMicroseconds());
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-        while (std::chrono::steady_clock::now() < until) {
-            SDL_Event event;
-            if (SDL_WaitEventTimeout(&event, 10) && event.type == SDL_USEREVENT &&
-                event.user.code == SUE_FRAME_READY) {
-                pacer->drawPendingFrame();
-            }
-        }
-    };
 
     const char* tmp = getenv("TMPDIR");
     const std::string dir = tmp != nullptr ? tmp : "/tmp";
+    const std::string prefix = dir + "/overlay-" + param.name + "-";
     const int half = kHeight / 2;
+
+    // Frames through the pacer, drawn wherever the renderer wants them, until the photograph shows what
+    // is expected (the software Vulkan device under the sanitizers may take seconds over its first frame)
+    // or a minute passed; the last photograph is returned either way.
+    auto show = [&](const std::string& name, const std::function<bool(const Image&)>& expected) {
+        Image image;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        do {
+            pacer->submitFrame(makeFrame(), monotonicMicroseconds());
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            while (std::chrono::steady_clock::now() < until) {
+                SDL_Event event;
+                if (SDL_WaitEventTimeout(&event, 10) && event.type == SDL_USEREVENT &&
+                    event.user.code == SUE_FRAME_READY) {
+                    pacer->drawPendingFrame();
+                }
+            }
+            image = screenshot(xserver.display(), prefix + name + ".png");
+        } while (!(image.rgb.empty() || expected(image)) && std::chrono::steady_clock::now() < deadline);
+        return image;
+    };
 
     overlay.setOverlayEnabled(OVERLAY_PERFORMANCE, true);
     overlay.setOverlayText(OVERLAY_PERFORMANCE, kStatsText);
     overlay.setOverlayText(OVERLAY_STATUS, "Gamepad mouse mode active\nLong press Start to deactivate");
     overlay.setOverlayEnabled(OVERLAY_STATUS, true);
-    show();
-    const Image both = screenshot(xserver.display(), dir + "/overlay-on.png");
+    const Image both = show("on", [&](const Image& image) {
+        return countPixels(image, 0, 0, kWidth, half, isOverlayYellow) > 1000 &&
+               countPixels(image, 0, half, kWidth, kHeight, isOverlayRed) > 1000;
+    });
     ASSERT_FALSE(both.rgb.empty()) << "no screenshot";
     printf("screenshots in %s\n", dir.c_str());
     // Statistics in yellow at the top left, outlined in black; the notice in red at the bottom left.
@@ -230,10 +309,17 @@ TEST(OverlayScreenshotTest, PerformanceOverlayTogglesInTheStreamWindow)
     EXPECT_EQ(countPixels(both, 0, half, kWidth, kHeight, isOverlayYellow), 0);
     EXPECT_GT(countPixels(both, 0, half, kWidth, kHeight, isOverlayRed), 1000);
     EXPECT_EQ(countPixels(both, 0, 0, kWidth, half, isOverlayRed), 0);
+    // And a person can read them.
+    const std::string text = readText(both, 0, 0, kWidth / 2 + 80, 100, prefix + "ocr.pgm");
+    for (const char* line : {"Incoming frame rate from network: 60.00 FPS", "Decoding frame rate: 60.00 FPS",
+                             "Rendering frame rate: 60.00 FPS"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << "'" << line << "' not read in:\n" << text;
+    }
 
     overlay.setOverlayEnabled(OVERLAY_PERFORMANCE, false);
-    show();
-    const Image statusOnly = screenshot(xserver.display(), dir + "/overlay-off.png");
+    const Image statusOnly = show("off", [&](const Image& image) {
+        return countPixels(image, 0, 0, kWidth, kHeight, isOverlayYellow) == 0;
+    });
     ASSERT_FALSE(statusOnly.rgb.empty());
     EXPECT_EQ(countPixels(statusOnly, 0, 0, kWidth, kHeight, isOverlayYellow), 0);
     EXPECT_EQ(countPixels(statusOnly, 0, 0, kWidth, half, isBlack), 0);
@@ -242,13 +328,21 @@ TEST(OverlayScreenshotTest, PerformanceOverlayTogglesInTheStreamWindow)
     // Back on: the statistics return with the decoder's next text.
     overlay.setOverlayEnabled(OVERLAY_PERFORMANCE, true);
     overlay.setOverlayText(OVERLAY_PERFORMANCE, kStatsText);
-    show();
-    const Image again = screenshot(xserver.display(), dir + "/overlay-on-again.png");
+    const Image again = show("on-again", [&](const Image& image) {
+        return countPixels(image, 0, 0, kWidth, half, isOverlayYellow) > 1000;
+    });
     EXPECT_GT(countPixels(again, 0, 0, kWidth, half, isOverlayYellow), 1000);
 
     pacer.reset();
+    renderer.reset();
     SDL_DestroyWindow(window);
     SDL_Quit();
 }
+
+INSTANTIATE_TEST_SUITE_P(Renderers, OverlayScreenshotTest,
+                         testing::Values(RendererCase{"sdl", false}, RendererCase{"vulkan", true}),
+                         [](const testing::TestParamInfo<RendererCase>& rendererCase) {
+                             return rendererCase.param.name;
+                         });
 
 } // namespace

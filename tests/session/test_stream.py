@@ -526,6 +526,37 @@ class StreamTest(unittest.TestCase):
         press_combination(window, "q")
         self.assertEqual(self.client.finish(), 0, self.client.log()[-3000:])
 
+    def test_hdr_stream_that_loses_its_vulkan_device_goes_on_through_the_sdl_renderer(self):
+        # The Vulkan renderer's test hook takes its device for lost after 10 drawn frames, three times:
+        # each loss rebuilds the decoder, and the third leaves Vulkan out for the rest of the process.
+        # The host goes on sending 10-bit HDR video, which the SDL renderer then shows at 8 bits. It does
+        # not tone-map, so here the picture only has to keep coming; the fallback's colours are checked
+        # with SDR video in the Vulkan renderer's replay tests.
+        env = client_env(VK_ICD_FILENAMES="/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", PLVK_ALLOW_SOFTWARE="1",
+                         PLVK_TEST_DEVICE_LOSS="10:3")
+        self.host = HostSim("--hdr", "--gop", "30", "--pattern-frames", "30", prepare=("1280x720@30",),
+                            cache="media-cache-hdr")
+        self.client = Client("--720", "--display-mode", "windowed", "--fps", "30", "--hdr", "--video-codec", "HEVC",
+                             env=env)
+        self.wait_for_picture(timeout=240)
+        self.expect_log("Renderer 'SDL' chosen", 240)
+        log = self.client.log()
+        self.assertEqual(log.count("GPU is in failed state. Recreating renderer."), 3, log[-3000:])
+        self.assertEqual(log.count("Renderer 'Vulkan (libplacebo)' chosen"), 3, log[-3000:])
+        self.assertIn("Vulkan renderer was found unusable earlier; not trying it", log)
+        self.assertIn("No renderer can present this 10-bit stream; falling back to the SDL renderer at 8 bits", log)
+        window, geometry = stream_window()
+        rect = fitted_picture(geometry, 1280, 720)
+        box = (rect[0], rect[1], rect[0] + rect[2], rect[1] + rect[3])
+        self.assertTrue(wait_for(lambda: ImageStat.Stat(screenshot().crop(box).convert("L")).mean[0] > 20, 90))
+        first = screenshot().crop(box)
+        first.save(os.path.join(WORK, "hdr-fallback.png"))
+        time.sleep(1)
+        second = screenshot().crop(box)
+        self.assertGreater(difference(first.resize((160, 90)), second.resize((160, 90))), 1.0)
+        press_combination(window, "q")
+        self.assertEqual(self.client.finish(), 0, self.client.log()[-3000:])
+
 
 def setUpModule():
     write_settings()

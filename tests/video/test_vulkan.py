@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """The Vulkan renderer in a real window under Xvfb, on Mesa's software Vulkan device (allowed with
 PLVK_ALLOW_SOFTWARE=1): 10-bit HEVC and AV1 show the test colours, an HDR (PQ) stream is tone-mapped to
-them, 8-bit H.264 looks as it does through the SDL renderer, and the renderer selection is honoured or
-falls back with a log line."""
+them, 8-bit H.264 looks as it does through the SDL renderer, the renderer selection is honoured or
+falls back with a log line, and a lost device (made up by the renderer's test hook) rebuilds the renderer or,
+for a 10-bit stream after three losses, leaves it to the SDL renderer at 8 bits."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -87,13 +89,13 @@ class ReplayWindow:
     the picture is there (the software Vulkan device under the sanitizers may take seconds to draw its
     first frame), then ends the tool's hold with SIGTERM and checks that it ends cleanly."""
 
-    def __init__(self, test, env, name, path, codec, fmt, *extra):
+    def __init__(self, test, env, name, path, codec, fmt, *extra, loops=1):
         ready = os.path.join(TMP, "vk-ready-" + name)
         if os.path.exists(ready):
             os.unlink(ready)
         proc = subprocess.Popen([REPLAY, "--video", path, "--codec", codec, "--format", fmt, "--size", "640x360",
                                  "--window", "640x480", "--pace", "20", "--ready-file", ready, "--hold-ms", "120000",
-                                 *extra], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                                 "--loops", str(loops), *extra], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         deadline = time.time() + 120
         while not os.path.exists(ready) and proc.poll() is None and time.time() < deadline:
             time.sleep(0.05)
@@ -113,7 +115,7 @@ class ReplayWindow:
         self.image = screenshot(shot, env)
         if proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
-        _, self.log = proc.communicate(timeout=120)
+        self.out, self.log = proc.communicate(timeout=120)
         test.assertEqual(proc.returncode, 0, self.log[-4000:])
 
 
@@ -230,6 +232,35 @@ class VulkanRendererTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, log[-4000:])
         self.assertNotIn("Recreating renderer", log)
         self.assertEqual(log.count("Renderer 'Vulkan (libplacebo)' chosen"), 1, log[-4000:])
+
+    def test_lost_device_rebuilds_or_falls_back_to_sdl(self):
+        # The renderer's test hook takes the device for lost after FRAMES drawn frames, TIMES in the
+        # process. Each loss is logged and rebuilds the decoder; the third leaves Vulkan out for good, and
+        # a 10-bit stream then goes to the SDL renderer at 8 bits (the host keeps sending 10-bit).
+        # (name, encoder, pixel format, codec, video format, losses, renderer drawing at the end)
+        cases = [
+            ("h264-one-loss", H264, "yuv420p", "h264", "1", 1, "Vulkan (libplacebo)"),
+            ("hevc-main10-three-losses", HEVC, "yuv420p10le", "hevc", "200", 3, "SDL"),
+        ]
+        for name, encoder, pix_fmt, codec, fmt, losses, final in cases:
+            with self.subTest(name):
+                env = dict(vulkan_env(self.x.env), PLVK_TEST_DEVICE_LOSS="8:%d" % losses)
+                run = ReplayWindow(self, env, name, encode_sdr(name, encoder, pix_fmt), codec, fmt, loops=8)
+                log = run.log
+                self.assertEqual(log.count("GPU is in failed state. Recreating renderer."), losses, log[-4000:])
+                self.assertIn("decoder resets %d," % losses, run.out)
+                chosen = re.findall(r"Renderer '([^']+)' chosen", log)
+                self.assertEqual(chosen[-1], final, chosen)
+                self.assertEqual(chosen.count("Vulkan (libplacebo)"), min(losses + 1, 3), chosen)
+                if losses >= 3:
+                    self.assertIn("Vulkan renderer unusable for the rest of this process", log)
+                    self.assertIn("Vulkan renderer was found unusable earlier; not trying it", log)
+                if final == "SDL" and fmt != "1":
+                    self.assertIn("falling back to the SDL renderer at 8 bits", log)
+                # The last renderer kept drawing the stream, and shows its colours.
+                drawn = int(re.search(r"drawn (\d+)", run.out).group(1))
+                self.assertGreater(drawn, 10, run.out)
+                self.assert_picture(run.image, name, self.TOLERANCE)
 
     def test_impossible_vulkan_choice_falls_back_to_sdl(self):
         # Without permission for the software device there is no Vulkan device to render with.

@@ -242,6 +242,7 @@ int ReplayRunner::run(const Options& options, Results& results)
                         // As the session does: a new decoder, and the host is asked for an IDR frame.
                         results.decoderResets++;
                         decoder.reset();
+                        params.rebuild = true;
                         decoder = makeDecoder(params);
                         if (!decoder) {
                             fprintf(stderr, "decoder could not be rebuilt after a reset\n");
@@ -257,6 +258,7 @@ int ReplayRunner::run(const Options& options, Results& results)
                         notice.height = event.window.data2;
                         if (!decoder->handleWindowChange(notice)) {
                             decoder.reset();
+                            params.rebuild = true;
                             decoder = makeDecoder(params);
                             if (!decoder) {
                                 status = 3;

@@ -3,6 +3,7 @@
 #include "ffmpeg-renderers/GenericHwAccelRenderer.h"
 #include "ffmpeg-renderers/IFFmpegRenderer.h"
 #include "ffmpeg-renderers/PlVkRenderer.h"
+#include "ffmpeg-renderers/SdlRenderer.h"
 
 #include <SDL.h>
 
@@ -170,9 +171,33 @@ bool DecoderSelector::select()
         }
     }
     hardwareDone();
+    if (tryEightBitFallback(candidates)) {
+        return true;
+    }
 
     SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Unable to find working decoder for format: %x",
                  m_Params.videoFormat);
+    return false;
+}
+
+bool DecoderSelector::tryEightBitFallback(const std::vector<DecoderCandidate>& candidates)
+{
+    // Only for a rebuild: the probes that decide which formats the host may send, and a stream's first
+    // decoder, see the SDL renderer refuse 10-bit, so a stream is only ever 10-bit when a renderer could
+    // show it when it started.
+    if (!m_Params.rebuild || m_Params.testOnly || !(m_Params.videoFormat & VFMT_MASK_10BIT)) {
+        return false;
+    }
+    SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION,
+                "No renderer can present this 10-bit stream; falling back to the SDL renderer at 8 bits");
+    m_EightBitFallback = true;
+    for (const DecoderCandidate& candidate : candidates) {
+        if (candidate.route == DecoderCandidate::ROUTE_SOFTWARE &&
+            tryRendererPasses(candidate.codec, false, true)) {
+            return true;
+        }
+    }
+    m_EightBitFallback = false;
     return false;
 }
 
@@ -302,7 +327,15 @@ bool DecoderSelector::tryRendererPasses(const AVCodec* codec, bool vulkan, bool 
     if (vulkan && tryFormatPasses(codec, "PlVkRenderer", [] { return std::make_unique<PlVkRenderer>(); })) {
         return true;
     }
-    return sdl && tryFormatPasses(codec, nullptr, [this] { return m_Trial.createSoftwareRenderer(); });
+    return sdl && tryFormatPasses(codec, nullptr, [this] {
+               std::unique_ptr<IFFmpegRenderer> renderer = m_Trial.createSoftwareRenderer();
+               if (m_EightBitFallback) {
+                   if (auto* sdlRenderer = dynamic_cast<SdlRenderer*>(renderer.get())) {
+                       sdlRenderer->allowTenBitAsEightBit();
+                   }
+               }
+               return renderer;
+           });
 }
 
 bool DecoderSelector::tryFormatPasses(const AVCodec* codec, const char* label, const RendererFactory& factory)

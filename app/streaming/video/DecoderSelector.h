@@ -80,6 +80,10 @@ private:
     bool canOpen(const AVCodec* codec);
     bool tryRendererForUnknownDecoder(const AVCodec* codec, bool tryHwAccel);
     bool tryRendererPasses(const AVCodec* codec, bool vulkan, bool sdl);
+    // A running 10-bit stream whose decoder is rebuilt and that no renderer can show any more (the
+    // Vulkan renderer lost its device too often) goes to the SDL renderer at 8 bits rather than lose its
+    // picture.
+    bool tryEightBitFallback(const std::vector<DecoderCandidate>& candidates);
     // The preferred- then compatible-format passes of one renderer (label null: the software renderer
     // names itself).
     bool tryFormatPasses(const AVCodec* codec, const char* label, const RendererFactory& factory);
@@ -89,4 +93,6 @@ private:
     Trial& m_Trial;
     // Decoders whose hardware said it cannot decode the codec: no later hardware pass tries them.
     std::set<const AVCodec*> m_NoHardwareSupport;
+    // Set for the last resort only: the SDL renderer then takes 10-bit frames.
+    bool m_EightBitFallback = false;
 };

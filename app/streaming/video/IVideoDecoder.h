@@ -36,6 +36,10 @@ struct DECODER_PARAMETERS
     bool enableVsync = false;
     bool enableFramePacing = false;
     bool testOnly = false;
+    // The decoder of a stream that already showed its picture is being rebuilt (a lost device, a window
+    // change): the host keeps sending the format it was asked for, so a 10-bit stream no renderer can
+    // present any more goes to the SDL renderer at 8 bits rather than end. Never set for a first build.
+    bool rebuild = false;
     // Where the pipeline reaches the stream around it (frames, host state, overlay, window); nullptr
     // means the protocol core with no overlay, as for the capability probes.
     VideoPipelineContext* context = nullptr;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -26,6 +27,34 @@ std::atomic<bool> g_Unusable{false};
 // Render-device losses seen in this process: after this many the renderer gives way to the SDL one.
 std::atomic<int> g_DeviceLosses{0};
 constexpr int kMaxDeviceLosses = 3;
+
+// Test hook, off unless PLVK_TEST_DEVICE_LOSS is set to "FRAMES:TIMES" (read once per process): every
+// renderer then takes its device for lost once it has drawn FRAMES frames, until TIMES losses were
+// made up in this process. The tests of the device-loss path use it; nothing else sets it.
+struct SimulatedDeviceLoss
+{
+    int afterFrames = 0;
+    int times = 0;
+};
+
+const SimulatedDeviceLoss& simulatedDeviceLoss()
+{
+    static const SimulatedDeviceLoss loss = [] {
+        SimulatedDeviceLoss parsed;
+        const char* value = SDL_getenv("PLVK_TEST_DEVICE_LOSS");
+        if (value != nullptr && sscanf(value, "%d:%d", &parsed.afterFrames, &parsed.times) == 2 &&
+            parsed.afterFrames > 0 && parsed.times > 0) {
+            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION,
+                        "Test hook PLVK_TEST_DEVICE_LOSS: the Vulkan device counts as lost after %d frames, "
+                        "%d times",
+                        parsed.afterFrames, parsed.times);
+            return parsed;
+        }
+        return SimulatedDeviceLoss{};
+    }();
+    return loss;
+}
+std::atomic<int> g_SimulatedLosses{0};
 
 bool envSetNonZero(const char* name)
 {
@@ -468,7 +497,13 @@ void PlVkRenderer::prepareNextFrame()
     if (m_ResetRequested || m_FrameStarted) {
         return;
     }
-    if (m_Swapchain == nullptr || pl_gpu_is_failed(m_Vulkan->gpu)) {
+    const SimulatedDeviceLoss& simulated = simulatedDeviceLoss();
+    const bool simulatedLoss = simulated.afterFrames > 0 && m_FramesDrawn >= simulated.afterFrames &&
+                               g_SimulatedLosses.load() < simulated.times;
+    if (simulatedLoss) {
+        g_SimulatedLosses++;
+    }
+    if (m_Swapchain == nullptr || pl_gpu_is_failed(m_Vulkan->gpu) || simulatedLoss) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "GPU is in failed state. Recreating renderer.");
         if (++g_DeviceLosses >= kMaxDeviceLosses) {
             markUnusable("the Vulkan device was lost repeatedly; the SDL renderer takes over");
@@ -612,6 +647,7 @@ void PlVkRenderer::drawFrame(AVFrame* frame)
         }
     } else {
         pl_swapchain_swap_buffers(m_Swapchain);
+        m_FramesDrawn++;
     }
     plvkUnmapAvFrame(m_Vulkan->gpu, &image);
 }

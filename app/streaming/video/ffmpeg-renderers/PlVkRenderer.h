@@ -84,6 +84,7 @@ private:
     pl_swapchain_frame m_SwapchainFrame = {};
     bool m_FrameStarted = false;
     bool m_ResetRequested = false;
+    int m_FramesDrawn = 0; // render thread only
 
     // Render thread only.
     pl_tex m_FrameTextures[4] = {};

@@ -49,9 +49,14 @@ bool SdlRenderer::setupRenderer(const DECODER_PARAMETERS& params)
     m_Context = params.context != nullptr ? params.context : &VideoPipelineContext::standalone();
 
     if (params.videoFormat & VFMT_MASK_10BIT) {
-        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "SDL renderer cannot present 10-bit video (format: %x)",
+        if (!m_TenBitAsEightBit) {
+            SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "SDL renderer cannot present 10-bit video (format: %x)",
+                        params.videoFormat);
+            return false;
+        }
+        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION,
+                    "SDL renderer shows this 10-bit stream at 8 bits, converted on the CPU (format: %x)",
                     params.videoFormat);
-        return false;
     }
     if (params.testOnly) {
         return true;
@@ -299,6 +304,10 @@ bool SdlRenderer::buildTexture(const AVFrame* frame)
         SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION,
                     "Performing color conversion on CPU due to lack of SDL support for format: %s",
                     av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format)));
+    }
+    if (frame->color_trc == AVCOL_TRC_SMPTE2084 || frame->color_trc == AVCOL_TRC_ARIB_STD_B67) {
+        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "SDL renderer shows %s HDR video without tone mapping",
+                    av_color_transfer_name(frame->color_trc));
     }
 
     if (sdlFormat == 0) {

@@ -27,6 +27,11 @@ public:
     bool absorbWindowChange(const WindowChangeNotice& notice) override;
     void primeRenderer() override;
 
+    // Lets setupRenderer take a 10-bit stream, shown at 8 bits through the CPU conversion. Only for the
+    // decoder selection's last resort, when a running 10-bit stream has lost the renderer that showed
+    // it (the Vulkan one) and the host cannot be asked for another format mid-stream.
+    void allowTenBitAsEightBit() { m_TenBitAsEightBit = true; }
+
 private:
     // A frame whose key differs from the texture's gets a new texture.
     struct TextureKey
@@ -58,6 +63,7 @@ private:
     SDL_Texture* m_Texture = nullptr;
     TextureKey m_Key;
     SDL_YUV_CONVERSION_MODE m_YuvMode = SDL_YUV_CONVERSION_BT601;
+    bool m_TenBitAsEightBit = false;
     bool m_CpuConversion = false;
     bool m_RescaleToLimited = false; // full-range 4:2:0 shown through a limited-range YUV mode
     SwsContext* m_Sws = nullptr;
