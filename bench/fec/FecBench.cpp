@@ -37,6 +37,36 @@ namespace {
 
 constexpr int kShardSize = 1408;
 
+// Shards as the stream's packet pool holds them: 64-byte aligned buffers (1408 is a multiple of 64),
+// so that every decoder here reads and writes the same alignment.
+class ShardSet
+{
+public:
+    explicit ShardSet(int count)
+        : m_Count(count), m_Memory(static_cast<uint8_t*>(aligned_alloc(64, (size_t)count * kShardSize)))
+    {
+        memset(m_Memory, 0, (size_t)count * kShardSize);
+    }
+    ShardSet(const ShardSet& other) : ShardSet(other.m_Count)
+    {
+        memcpy(m_Memory, other.m_Memory, (size_t)m_Count * kShardSize);
+    }
+    ShardSet& operator=(const ShardSet&) = delete;
+    ~ShardSet() { free(m_Memory); }
+
+    uint8_t* operator[](size_t i) const { return m_Memory + i * kShardSize; }
+    bool same(size_t i, const uint8_t* other) const { return memcmp((*this)[i], other, kShardSize) == 0; }
+    bool operator==(const ShardSet& other) const
+    {
+        return m_Count == other.m_Count &&
+               memcmp(m_Memory, other.m_Memory, (size_t)m_Count * kShardSize) == 0;
+    }
+
+private:
+    int m_Count;
+    uint8_t* m_Memory;
+};
+
 struct Shape
 {
     int ds;
@@ -85,7 +115,7 @@ struct Block
     int ds;
     int ps;
     int lost;
-    std::vector<std::vector<uint8_t>> shards;
+    ShardSet shards;
     std::vector<uint8_t> marks;
     std::vector<int> missing;
     std::vector<uint8_t> encodeMatrix; // (ds + ps) x ds: identity, then our parity rows
@@ -94,13 +124,12 @@ struct Block
     bool invertible = false;
 
     Block(int dataShards, int parityShards, int lostShards)
-        : ds(dataShards), ps(parityShards), lost(lostShards),
-          shards((size_t)(ds + ps), std::vector<uint8_t>(kShardSize)), marks((size_t)(ds + ps), 0)
+        : ds(dataShards), ps(parityShards), lost(lostShards), shards(ds + ps), marks((size_t)(ds + ps), 0)
     {
         std::mt19937 random(42);
         for (int i = 0; i < ds; i++) {
-            for (uint8_t& b : shards[(size_t)i]) {
-                b = (uint8_t)random();
+            for (int b = 0; b < kShardSize; b++) {
+                shards[(size_t)i][b] = (uint8_t)random();
             }
         }
         ReedSolomonCodec* codec = createCodec(ds, ps);
@@ -115,10 +144,10 @@ struct Block
         std::vector<uint8_t*> in;
         std::vector<uint8_t*> out;
         for (int i = 0; i < ds; i++) {
-            in.push_back(shards[(size_t)i].data());
+            in.push_back(shards[(size_t)i]);
         }
         for (int i = 0; i < ps; i++) {
-            out.push_back(shards[(size_t)(ds + i)].data());
+            out.push_back(shards[(size_t)(ds + i)]);
         }
         ec_encode_data_base(kShardSize, ds, ps, tables.data(), in.data(), out.data());
         destroyCodec(codec);
@@ -158,15 +187,15 @@ struct Block
     {
         std::vector<uint8_t*> sources;
         for (int s : survivors) {
-            sources.push_back(shards[(size_t)s].data());
+            sources.push_back(shards[(size_t)s]);
         }
         return sources;
     }
 
-    bool rebuilt(const std::vector<std::vector<uint8_t>>& out) const
+    bool rebuilt(const ShardSet& out) const
     {
         for (int i = 0; i < lost; i++) {
-            if (out[(size_t)i] != shards[(size_t)missing[(size_t)i]]) {
+            if (!shards.same((size_t)missing[(size_t)i], out[(size_t)i])) {
                 return false;
             }
         }
@@ -182,10 +211,10 @@ void decodeWithVariant(benchmark::State& state, int variant, Shape shape, int lo
     }
     Block block(shape.ds, shape.ps, lost);
     ReedSolomonCodec* codec = createCodecWithVariant(shape.ds, shape.ps, variant);
-    std::vector<std::vector<uint8_t>> work = block.shards;
+    ShardSet work = block.shards;
     std::vector<uint8_t*> pointers;
-    for (auto& s : work) {
-        pointers.push_back(s.data());
+    for (int i = 0; i < shape.ds + shape.ps; i++) {
+        pointers.push_back(work[(size_t)i]);
     }
     for (auto _ : state) {
         if (decodeShards(codec, pointers.data(), block.marks.data(), shape.ds + shape.ps, kShardSize) != 0) {
@@ -194,7 +223,7 @@ void decodeWithVariant(benchmark::State& state, int variant, Shape shape, int lo
         }
         benchmark::ClobberMemory();
     }
-    if (work != block.shards) {
+    if (!(work == block.shards)) {
         state.SkipWithError("wrong result");
     }
     state.SetBytesProcessed((int64_t)state.iterations() * lost * kShardSize);
@@ -212,10 +241,10 @@ void passWithVariant(benchmark::State& state, int variant, Shape shape, int lost
     Block block(shape.ds, shape.ps, lost);
     std::vector<uint8_t*> survivors = block.survivorPointers();
     std::vector<const uint8_t*> sources(survivors.begin(), survivors.end());
-    std::vector<std::vector<uint8_t>> out((size_t)lost, std::vector<uint8_t>(kShardSize));
+    ShardSet out(lost);
     std::vector<uint8_t*> outputs;
-    for (auto& o : out) {
-        outputs.push_back(o.data());
+    for (int i = 0; i < lost; i++) {
+        outputs.push_back(out[(size_t)i]);
     }
     for (auto _ : state) {
         kernels->dotProduct(outputs.data(), lost, sources.data(), shape.ds, block.decodeMatrix.data(),
@@ -243,11 +272,11 @@ void isalDecode(benchmark::State& state, const IsalTier* tier, Shape shape, int 
     }
     int k = shape.ds;
     std::vector<uint8_t> tables((size_t)32 * k * lost);
-    std::vector<std::vector<uint8_t>> out((size_t)lost, std::vector<uint8_t>(kShardSize));
+    ShardSet out(lost);
     std::vector<uint8_t*> sources = block.survivorPointers();
     std::vector<uint8_t*> outputs;
-    for (auto& o : out) {
-        outputs.push_back(o.data());
+    for (int i = 0; i < lost; i++) {
+        outputs.push_back(out[(size_t)i]);
     }
     ec_init_tables(k, lost, block.decodeMatrix.data(), tables.data());
     for (auto _ : state) {
