@@ -26,7 +26,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -39,7 +38,6 @@ const KernelSet* vectorKernelSet(int variant);
 namespace {
 
 FieldTables s_tables;
-std::once_flag s_tablesOnce;
 
 void buildTables()
 {
@@ -162,7 +160,10 @@ std::atomic<int> s_forcedVariant{RS_VARIANT_AUTO};
 
 const FieldTables& fieldTables()
 {
-    std::call_once(s_tablesOnce, buildTables);
+    // A function-local static: after the first call its guard is one load and a branch, where
+    // call_once would call into the threading library on every decode.
+    static const bool built = (buildTables(), true);
+    (void)built;
     return s_tables;
 }
 
@@ -662,18 +663,21 @@ int decodeShards(ReedSolomonCodec* codec, uint8_t* const* shards, const uint8_t*
         return -1;
     }
     const int n = missingCount;
-    for (int j = 0; j < n; j++) {
-        if (shards[ds + codec->parityRows[j]] == nullptr || shards[codec->missing[j]] == nullptr) {
+    if (n == 1) {
+        // One lost shard, the commonest case, for any matrix: M^-1 is the inverse of one entry and the
+        // present data's coefficients are the row scaled by it.
+        const rs::FieldTables& t = fieldTables();
+        const uint8_t* row = codec->parity + (size_t)codec->parityRows[0] * ds;
+        const uint8_t inverse = t.inverse[row[codec->missing[0]]];
+        if (inverse == 0) {
             return -1;
         }
-    }
-    for (int q = 0; q < presentCount; q++) {
-        if (shards[codec->present[q]] == nullptr) {
-            return -1;
+        const uint8_t* scale = t.multiply[inverse];
+        codec->coefficients[0] = inverse;
+        for (int q = 0; q < presentCount; q++) {
+            codec->coefficients[1 + q] = scale[row[codec->present[q]]];
         }
-    }
-
-    if (parityRowsAreCauchy(codec, n)) {
+    } else if (parityRowsAreCauchy(codec, n)) {
         const int ps = codec->parityShards;
         for (int j = 0; j < n; j++) {
             codec->rowPoints[j] = (uint8_t)codec->parityRows[j];
@@ -687,14 +691,20 @@ int decodeShards(ReedSolomonCodec* codec, uint8_t* const* shards, const uint8_t*
         return -1;
     }
 
+    // Checked only now: the general coefficients use these arrays for their own product. Nothing has
+    // touched a shard yet.
     for (int i = 0; i < n; i++) {
         codec->outputs[i] = shards[codec->missing[i]];
-    }
-    for (int j = 0; j < n; j++) {
-        codec->sources[j] = shards[ds + codec->parityRows[j]];
+        codec->sources[i] = shards[ds + codec->parityRows[i]];
+        if (codec->outputs[i] == nullptr || codec->sources[i] == nullptr) {
+            return -1;
+        }
     }
     for (int q = 0; q < presentCount; q++) {
         codec->sources[n + q] = shards[codec->present[q]];
+        if (codec->sources[n + q] == nullptr) {
+            return -1;
+        }
     }
     codec->kernels->dotProduct(codec->outputs, n, codec->sources, ds, codec->coefficients, (size_t)blockSize,
                                false);
