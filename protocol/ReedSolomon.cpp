@@ -541,6 +541,11 @@ inline uint8_t productOverElement(const uint8_t* __restrict exp, const uint8_t* 
 // The coefficient rows by the closed form of the Cauchy system (see the top of this file). Field
 // elements: x_j = parity row index, y_i = ps + missing index, z = ps + present index. The loops keep
 // everything in locals: byte stores would otherwise make the compiler reload each input per entry.
+// The loops are table lookups; vectorized for the baseline instruction set they become gathers
+// emulated through the stack, three times slower than the scalar loops.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-vectorize")))
+#endif
 void cauchyCoefficients(ReedSolomonCodec* codec, int n, int presentCount)
 {
     const rs::FieldTables& t = fieldTables();
@@ -676,6 +681,37 @@ int decodeShards(ReedSolomonCodec* codec, uint8_t* const* shards, const uint8_t*
         codec->coefficients[0] = inverse;
         for (int q = 0; q < presentCount; q++) {
             codec->coefficients[1 + q] = scale[row[codec->present[q]]];
+        }
+    } else if (n == 2) {
+        // Two lost shards, for any matrix: the 2 x 2 inverse is the adjugate over the determinant
+        // (no signs in characteristic 2), and each present shard's pair of coefficients is that
+        // inverse times its column of the two rows.
+        const rs::FieldTables& t = fieldTables();
+        const uint8_t* row0 = codec->parity + (size_t)codec->parityRows[0] * ds;
+        const uint8_t* row1 = codec->parity + (size_t)codec->parityRows[1] * ds;
+        const uint8_t a = row0[codec->missing[0]];
+        const uint8_t b = row0[codec->missing[1]];
+        const uint8_t c = row1[codec->missing[0]];
+        const uint8_t d = row1[codec->missing[1]];
+        const uint8_t inverseDeterminant = t.inverse[t.multiply[a][d] ^ t.multiply[b][c]];
+        if (inverseDeterminant == 0) {
+            return -1;
+        }
+        const uint8_t* scale = t.multiply[inverseDeterminant];
+        uint8_t* first = codec->coefficients;
+        uint8_t* second = codec->coefficients + ds;
+        first[0] = scale[d];
+        first[1] = scale[b];
+        second[0] = scale[c];
+        second[1] = scale[a];
+        const uint8_t* m00 = t.multiply[first[0]];
+        const uint8_t* m01 = t.multiply[first[1]];
+        const uint8_t* m10 = t.multiply[second[0]];
+        const uint8_t* m11 = t.multiply[second[1]];
+        for (int q = 0; q < presentCount; q++) {
+            const int k = codec->present[q];
+            first[2 + q] = m00[row0[k]] ^ m01[row1[k]];
+            second[2 + q] = m10[row0[k]] ^ m11[row1[k]];
         }
     } else if (parityRowsAreCauchy(codec, n)) {
         const int ps = codec->parityShards;
