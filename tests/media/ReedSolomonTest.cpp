@@ -151,9 +151,11 @@ TEST_P(ReedSolomonVariantTest, EveryLossPatternWithinTheParityCountRebuilds)
         bool exhaustive;
         int randomPatternsPerCount;
     };
-    const Shape shapes[] = {{4, 2, 1408, true, 0},    {10, 2, 1037, true, 0},    {1, 1, 100, true, 0},
-                            {50, 10, 1408, false, 6}, {200, 40, 1392, false, 2}, {200, 56, 333, false, 1},
-                            {255, 1, 64, false, 3},   {1, 255, 64, false, 1}};
+    // Two to four data shards take the kernels' small-block form (coefficients kept in registers).
+    const Shape shapes[] = {{4, 2, 1408, true, 0},     {3, 2, 333, true, 0},     {2, 3, 77, true, 0},
+                            {10, 2, 1037, true, 0},    {1, 1, 100, true, 0},     {50, 10, 1408, false, 6},
+                            {200, 40, 1392, false, 2}, {200, 56, 333, false, 1}, {255, 1, 64, false, 3},
+                            {1, 255, 64, false, 1}};
     std::mt19937 random(11);
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(std::to_string(shape.ds) + "+" + std::to_string(shape.ps));
