@@ -14,7 +14,8 @@
 // GFNI variants are paired with ISA-L's nibble-table function of the same vector width.
 //
 // Build in a release tree (-DCMAKE_BUILD_TYPE=Release) and run: ./bench_fec_decode
-// On a busy machine pin it and take medians: taskset -c 1 ./bench_fec_decode --benchmark_repetitions=5
+// On a busy machine pin it, repeat in random order and keep the fastest repetition:
+//   taskset -c 1 ./bench_fec_decode --benchmark_enable_random_interleaving=true --benchmark_repetitions=10
 
 #include <protocol/ReedSolomon.h>
 #include <protocol/ReedSolomonKernels.h>
@@ -22,6 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -309,13 +311,15 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             // CPU time: the machine may be shared, and waiting for a core is not the decoder's cost. With
-            // --benchmark_repetitions the median of the repetitions is the figure kept.
+            // --benchmark_repetitions the fastest repetition is the figure kept: on a busy machine other
+            // work only ever adds time (evicted caches, preemption inside a repetition), so the minimum
+            // is the steadiest estimate of the decoder's own cost.
             double us = run.GetAdjustedCPUTime() * 1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit);
             if (run.error_occurred) {
                 continue;
             }
             if (run.run_type == Run::RT_Aggregate) {
-                if (run.aggregate_name == "median") {
+                if (run.aggregate_name == "min") {
                     m_Microseconds[run.run_name.str()] = us;
                 }
             } else if (run.repetitions <= 1) {
@@ -368,20 +372,27 @@ private:
 
 } // namespace
 
+double fastest(const std::vector<double>& values)
+{
+    return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+}
+
 int main(int argc, char** argv)
 {
+    auto add = [](const std::string& name, auto&&... arguments) {
+        benchmark::RegisterBenchmark(name.c_str(), arguments...)->ComputeStatistics("min", fastest);
+    };
     for (Shape shape : kShapes) {
         for (int lost : {1, shape.ps}) {
             std::string s = shapeName(shape, lost);
-            benchmark::RegisterBenchmark(("isal-full/" + s).c_str(), isalDecode, nullptr, shape, lost);
+            add("isal-full/" + s, isalDecode, nullptr, shape, lost);
             for (const IsalTier& tier : kIsalTiers) {
-                benchmark::RegisterBenchmark((std::string(tier.name) + "/" + s).c_str(), isalDecode, &tier,
-                                             shape, lost);
+                add(std::string(tier.name) + "/" + s, isalDecode, &tier, shape, lost);
             }
             for (int v = RS_VARIANT_AVX512_GFNI; v <= RS_VARIANT_PORTABLE; v++) {
                 std::string name = reedSolomonVariantName(v);
-                benchmark::RegisterBenchmark((name + "-pass/" + s).c_str(), passWithVariant, v, shape, lost);
-                benchmark::RegisterBenchmark((name + "/" + s).c_str(), decodeWithVariant, v, shape, lost);
+                add(name + "-pass/" + s, passWithVariant, v, shape, lost);
+                add(name + "/" + s, decodeWithVariant, v, shape, lost);
             }
         }
     }
