@@ -22,6 +22,7 @@
 #define RS_KERNEL_GROUP 12
 #define RS_KERNEL_UNROLL 2
 #define RS_KERNEL_FIXED_GROUP 2
+#define RS_KERNEL_FIXED_UNROLL 2
 #include "ReedSolomonKernelBody.inc"
 #undef RS_KERNEL_NAMESPACE
 #undef RS_KERNEL_TARGET
@@ -30,6 +31,7 @@
 #undef RS_KERNEL_GROUP
 #undef RS_KERNEL_UNROLL
 #undef RS_KERNEL_FIXED_GROUP
+#undef RS_KERNEL_FIXED_UNROLL
 
 #define RS_KERNEL_NAMESPACE avx512
 #define RS_KERNEL_TARGET "avx512f,avx512bw"
@@ -38,6 +40,7 @@
 #define RS_KERNEL_GROUP 12
 #define RS_KERNEL_UNROLL 2
 #define RS_KERNEL_FIXED_GROUP 1
+#define RS_KERNEL_FIXED_UNROLL 2
 #include "ReedSolomonKernelBody.inc"
 #undef RS_KERNEL_NAMESPACE
 #undef RS_KERNEL_TARGET
@@ -46,6 +49,7 @@
 #undef RS_KERNEL_GROUP
 #undef RS_KERNEL_UNROLL
 #undef RS_KERNEL_FIXED_GROUP
+#undef RS_KERNEL_FIXED_UNROLL
 
 #define RS_KERNEL_NAMESPACE avx2gfni
 #define RS_KERNEL_TARGET "avx2,gfni"
@@ -54,6 +58,7 @@
 #define RS_KERNEL_GROUP 6
 #define RS_KERNEL_UNROLL 2
 #define RS_KERNEL_FIXED_GROUP 2
+#define RS_KERNEL_FIXED_UNROLL 2
 #include "ReedSolomonKernelBody.inc"
 #undef RS_KERNEL_NAMESPACE
 #undef RS_KERNEL_TARGET
@@ -62,6 +67,7 @@
 #undef RS_KERNEL_GROUP
 #undef RS_KERNEL_UNROLL
 #undef RS_KERNEL_FIXED_GROUP
+#undef RS_KERNEL_FIXED_UNROLL
 
 #define RS_KERNEL_NAMESPACE avx2
 #define RS_KERNEL_TARGET "avx2"
@@ -69,7 +75,8 @@
 #define RS_KERNEL_GFNI 0
 #define RS_KERNEL_GROUP 4
 #define RS_KERNEL_UNROLL 2
-#define RS_KERNEL_FIXED_GROUP 0
+#define RS_KERNEL_FIXED_GROUP 1
+#define RS_KERNEL_FIXED_UNROLL 1
 #include "ReedSolomonKernelBody.inc"
 #undef RS_KERNEL_NAMESPACE
 #undef RS_KERNEL_TARGET
@@ -78,6 +85,7 @@
 #undef RS_KERNEL_GROUP
 #undef RS_KERNEL_UNROLL
 #undef RS_KERNEL_FIXED_GROUP
+#undef RS_KERNEL_FIXED_UNROLL
 
 #define RS_KERNEL_NAMESPACE ssse3gfni
 #define RS_KERNEL_TARGET "ssse3,gfni"
@@ -86,6 +94,7 @@
 #define RS_KERNEL_GROUP 6
 #define RS_KERNEL_UNROLL 2
 #define RS_KERNEL_FIXED_GROUP 2
+#define RS_KERNEL_FIXED_UNROLL 2
 #include "ReedSolomonKernelBody.inc"
 #undef RS_KERNEL_NAMESPACE
 #undef RS_KERNEL_TARGET
@@ -94,6 +103,7 @@
 #undef RS_KERNEL_GROUP
 #undef RS_KERNEL_UNROLL
 #undef RS_KERNEL_FIXED_GROUP
+#undef RS_KERNEL_FIXED_UNROLL
 
 #define RS_KERNEL_NAMESPACE ssse3
 #define RS_KERNEL_TARGET "ssse3"
@@ -101,7 +111,8 @@
 #define RS_KERNEL_GFNI 0
 #define RS_KERNEL_GROUP 4
 #define RS_KERNEL_UNROLL 2
-#define RS_KERNEL_FIXED_GROUP 0
+#define RS_KERNEL_FIXED_GROUP 1
+#define RS_KERNEL_FIXED_UNROLL 1
 #include "ReedSolomonKernelBody.inc"
 #undef RS_KERNEL_NAMESPACE
 #undef RS_KERNEL_TARGET
@@ -110,6 +121,7 @@
 #undef RS_KERNEL_GROUP
 #undef RS_KERNEL_UNROLL
 #undef RS_KERNEL_FIXED_GROUP
+#undef RS_KERNEL_FIXED_UNROLL
 
 namespace rs {
 
