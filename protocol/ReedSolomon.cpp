@@ -7,6 +7,18 @@
 // into the n missing ones, with the partial sums held in vector registers. The result equals
 // eliminating on the buffers themselves; it costs n * ds vector multiply-adds instead of about
 // n * (ds + n) read-modify-write passes.
+//
+// While the parity rows used are still the codec's own Cauchy rows, the coefficients have a closed
+// form and cost O(n * ds) field operations instead of an O(n^3) inversion and an O(n^2 * ds) product:
+// with x_j the parity row indices, y_i = ps + e_i the missing columns and z = ps + k a present one,
+//   (M^-1)[i][j]        = A_j * B_i / (x_j + y_i)
+//   (M^-1 P[R][K])[i][k] = C_k * B_i / (z + y_i)
+//   A_j = prod_l (x_j + y_l) / prod_{l != j} (x_j + x_l)
+//   B_i = prod_l (y_i + x_l) / prod_{l != i} (y_i + y_l)
+//   C_k = prod_l (z + y_l) / prod_l (z + x_l)
+// (in characteristic 2 the subtraction of the known data is the same addition). Every factor is a sum
+// of distinct field elements, so none is zero and the products are sums of logarithms. A caller that
+// replaced the matrix (the audio stream does) gets the general inversion.
 #include "ReedSolomon.h"
 
 #include "ReedSolomonKernels.h"
@@ -14,7 +26,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -27,7 +38,6 @@ const KernelSet* vectorKernelSet(int variant);
 namespace {
 
 FieldTables s_tables;
-std::once_flag s_tablesOnce;
 
 void buildTables()
 {
@@ -150,7 +160,10 @@ std::atomic<int> s_forcedVariant{RS_VARIANT_AUTO};
 
 const FieldTables& fieldTables()
 {
-    std::call_once(s_tablesOnce, buildTables);
+    // A function-local static: after the first call its guard is one load and a branch, where
+    // call_once would call into the threading library on every decode.
+    static const bool built = (buildTables(), true);
+    (void)built;
     return s_tables;
 }
 
@@ -193,6 +206,7 @@ struct ReedSolomonCodec
     const KernelSet* kernels;
     // Everything below points into the same allocation.
     uint8_t* parity;       // ps x ds
+    uint8_t* cauchy;       // ps x ds: the Cauchy rows as built, to tell whether parity still holds them
     uint8_t* system;       // m x m, m = min(ds, ps)
     uint8_t* inverse;      // m x m
     uint8_t* coefficients; // m x ds
@@ -202,6 +216,12 @@ struct ReedSolomonCodec
     int* missing;
     int* parityRows;
     int* present;
+    // The closed form's field elements and logarithms (see cauchyCoefficients).
+    uint8_t* rowPoints;     // m
+    uint8_t* missingPoints; // m
+    uint8_t* presentPoints; // ds
+    int* logRows;           // m
+    int* logPresent;        // ds
 };
 
 namespace {
@@ -321,6 +341,7 @@ struct CodecLayout
     const KernelSet* kernels = nullptr;
     size_t alignment = 0;
     size_t parityOffset = 0;
+    size_t cauchyOffset = 0;
     size_t systemOffset = 0;
     size_t inverseOffset = 0;
     size_t coefficientsOffset = 0;
@@ -352,6 +373,8 @@ CodecLayout codecLayout(int dataShards, int parityShards, int variant)
     size_t offset = roundUp(sizeof(ReedSolomonCodec), alignment);
     size_t parityOffset = offset;
     offset = roundUp(offset + ps * ds, alignment);
+    size_t cauchyOffset = offset;
+    offset = roundUp(offset + ps * ds, alignment);
     size_t systemOffset = offset;
     offset = roundUp(offset + m * m, alignment);
     size_t inverseOffset = offset;
@@ -365,12 +388,13 @@ CodecLayout codecLayout(int dataShards, int parityShards, int variant)
     size_t outputsOffset = offset;
     offset = roundUp(offset + m * sizeof(uint8_t*), alignment);
     size_t missingOffset = offset;
-    offset = roundUp(offset + (m + m + ds) * sizeof(int), alignment);
+    offset = roundUp(offset + (m + m + ds + m + ds) * sizeof(int) + m + m + ds, alignment);
 
     layout.variant = variant;
     layout.kernels = kernels;
     layout.alignment = alignment;
     layout.parityOffset = parityOffset;
+    layout.cauchyOffset = cauchyOffset;
     layout.systemOffset = systemOffset;
     layout.inverseOffset = inverseOffset;
     layout.coefficientsOffset = coefficientsOffset;
@@ -396,6 +420,7 @@ ReedSolomonCodec* buildCodec(uint8_t* block, const CodecLayout& layout, int data
     codec->variant = layout.variant;
     codec->kernels = layout.kernels;
     codec->parity = block + layout.parityOffset;
+    codec->cauchy = block + layout.cauchyOffset;
     codec->system = block + layout.systemOffset;
     codec->inverse = block + layout.inverseOffset;
     codec->coefficients = block + layout.coefficientsOffset;
@@ -405,6 +430,11 @@ ReedSolomonCodec* buildCodec(uint8_t* block, const CodecLayout& layout, int data
     codec->missing = (int*)(block + layout.missingOffset);
     codec->parityRows = codec->missing + m;
     codec->present = codec->parityRows + m;
+    codec->logRows = codec->present + ds;
+    codec->logPresent = codec->logRows + m;
+    codec->rowPoints = (uint8_t*)(codec->logPresent + ds);
+    codec->missingPoints = codec->rowPoints + m;
+    codec->presentPoints = codec->missingPoints + m;
 
     // Cauchy matrix with x_i = i and y_j = ps + j.
     for (size_t i = 0; i < ps; i++) {
@@ -412,6 +442,7 @@ ReedSolomonCodec* buildCodec(uint8_t* block, const CodecLayout& layout, int data
             codec->parity[i * ds + j] = t.inverse[(uint8_t)((ps + j) ^ i)];
         }
     }
+    memcpy(codec->cauchy, codec->parity, ps * ds);
     return codec;
 }
 
@@ -476,6 +507,133 @@ int codecVariant(const ReedSolomonCodec* codec)
     return codec->variant;
 }
 
+namespace {
+
+bool parityRowsAreCauchy(const ReedSolomonCodec* codec, int n)
+{
+    const size_t ds = (size_t)codec->dataShards;
+    for (int j = 0; j < n; j++) {
+        const size_t offset = (size_t)codec->parityRows[j] * ds;
+        if (memcmp(codec->parity + offset, codec->cauchy + offset, ds) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A sum of logarithms reduced into one period, 0..254.
+inline int reduceLog(int logSum)
+{
+    int reduced = logSum % 255;
+    return reduced < 0 ? reduced + 255 : reduced;
+}
+
+// c * d / e from log c, log d (each 0..254) and e != 0: the exponent table spans two periods, so
+// log c + log d takes one conditional subtraction and adding 255 - log e stays inside it.
+inline uint8_t productOverElement(const uint8_t* __restrict exp, const uint8_t* __restrict log, int logC,
+                                  int logD, uint8_t e)
+{
+    int sum = logC + logD;
+    sum -= sum >= 255 ? 255 : 0;
+    return exp[sum + 255 - log[e]];
+}
+
+// The coefficient rows by the closed form of the Cauchy system (see the top of this file). Field
+// elements: x_j = parity row index, y_i = ps + missing index, z = ps + present index. The loops keep
+// everything in locals: byte stores would otherwise make the compiler reload each input per entry.
+// The loops are table lookups; vectorized for the baseline instruction set they become gathers
+// emulated through the stack, three times slower than the scalar loops.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-vectorize")))
+#endif
+void cauchyCoefficients(ReedSolomonCodec* codec, int n, int presentCount)
+{
+    const rs::FieldTables& t = fieldTables();
+    const uint8_t* __restrict exp = t.exp;
+    const uint8_t* __restrict log = t.log;
+    const size_t ds = (size_t)codec->dataShards;
+    const uint8_t* __restrict x = codec->rowPoints;
+    const uint8_t* __restrict y = codec->missingPoints;
+    const uint8_t* __restrict z = codec->presentPoints;
+    int* __restrict logRows = codec->logRows;
+    int* __restrict logPresent = codec->logPresent;
+    uint8_t* __restrict coefficients = codec->coefficients;
+    for (int j = 0; j < n; j++) {
+        const uint8_t xj = x[j];
+        int sum = 0;
+        for (int l = 0; l < n; l++) {
+            sum += log[xj ^ y[l]];
+            sum -= l != j ? log[xj ^ x[l]] : 0;
+        }
+        logRows[j] = reduceLog(sum);
+    }
+    for (int q = 0; q < presentCount; q++) {
+        const uint8_t zq = z[q];
+        int sum = 0;
+        for (int l = 0; l < n; l++) {
+            sum += log[zq ^ y[l]] - log[zq ^ x[l]];
+        }
+        logPresent[q] = reduceLog(sum);
+    }
+    for (int i = 0; i < n; i++) {
+        const uint8_t yi = y[i];
+        int sum = 0;
+        for (int l = 0; l < n; l++) {
+            sum += log[yi ^ x[l]];
+            sum -= l != i ? log[yi ^ y[l]] : 0;
+        }
+        const int logMissing = reduceLog(sum);
+        uint8_t* __restrict row = coefficients + (size_t)i * ds;
+        for (int j = 0; j < n; j++) {
+            row[j] = productOverElement(exp, log, logRows[j], logMissing, (uint8_t)(x[j] ^ yi));
+        }
+        uint8_t* __restrict known = row + n;
+        for (int q = 0; q < presentCount; q++) {
+            known[q] = productOverElement(exp, log, logPresent[q], logMissing, (uint8_t)(z[q] ^ yi));
+        }
+    }
+}
+
+// The coefficient rows for any invertible parity rows: M inverted, then M^-1 P[R][K] by the kernel.
+bool generalCoefficients(ReedSolomonCodec* codec, int n, int presentCount)
+{
+    const int ds = codec->dataShards;
+    for (int j = 0; j < n; j++) {
+        const uint8_t* row = codec->parity + (size_t)codec->parityRows[j] * ds;
+        for (int i = 0; i < n; i++) {
+            codec->system[j * n + i] = row[codec->missing[i]];
+        }
+    }
+    if (!invertMatrix(codec->system, codec->inverse, n)) {
+        return false;
+    }
+
+    // Sources: the parity shards used, then the present data shards. The coefficients of the present
+    // data are M^-1 times the parity rows restricted to them: an n x n by n x k product, which the
+    // kernel computes on the matrix rows as it would on shard bytes.
+    const KernelSet* kernels = codec->kernels;
+    const int known = ds - n;
+    for (int j = 0; j < n; j++) {
+        const uint8_t* row = codec->parity + (size_t)codec->parityRows[j] * ds;
+        uint8_t* packed = codec->knownParity + (size_t)j * ds;
+        for (int q = 0; q < presentCount; q++) {
+            packed[q] = row[codec->present[q]];
+        }
+        codec->sources[j] = packed;
+    }
+    for (int i = 0; i < n; i++) {
+        uint8_t* coefficientRow = codec->coefficients + (size_t)i * ds;
+        memcpy(coefficientRow, codec->inverse + (size_t)i * n, (size_t)n);
+        codec->outputs[i] = coefficientRow + n;
+    }
+    if (known > 0) {
+        kernels->dotProduct(codec->outputs, n, codec->sources, n, codec->inverse, (size_t)known, false);
+    }
+    return true;
+}
+
+} // namespace
+
 int decodeShards(ReedSolomonCodec* codec, uint8_t* const* shards, const uint8_t* marks, int shardCount,
                  int blockSize)
 {
@@ -510,59 +668,82 @@ int decodeShards(ReedSolomonCodec* codec, uint8_t* const* shards, const uint8_t*
         return -1;
     }
     const int n = missingCount;
-    for (int j = 0; j < n; j++) {
-        if (shards[ds + codec->parityRows[j]] == nullptr || shards[codec->missing[j]] == nullptr) {
+    if (n == 1) {
+        // One lost shard, the commonest case, for any matrix: M^-1 is the inverse of one entry and the
+        // present data's coefficients are the row scaled by it.
+        const rs::FieldTables& t = fieldTables();
+        const uint8_t* row = codec->parity + (size_t)codec->parityRows[0] * ds;
+        const uint8_t inverse = t.inverse[row[codec->missing[0]]];
+        if (inverse == 0) {
             return -1;
         }
-    }
-    for (int q = 0; q < presentCount; q++) {
-        if (shards[codec->present[q]] == nullptr) {
+        const uint8_t* scale = t.multiply[inverse];
+        codec->coefficients[0] = inverse;
+        for (int q = 0; q < presentCount; q++) {
+            codec->coefficients[1 + q] = scale[row[codec->present[q]]];
+        }
+    } else if (n == 2) {
+        // Two lost shards, for any matrix: the 2 x 2 inverse is the adjugate over the determinant
+        // (no signs in characteristic 2), and each present shard's pair of coefficients is that
+        // inverse times its column of the two rows.
+        const rs::FieldTables& t = fieldTables();
+        const uint8_t* row0 = codec->parity + (size_t)codec->parityRows[0] * ds;
+        const uint8_t* row1 = codec->parity + (size_t)codec->parityRows[1] * ds;
+        const uint8_t a = row0[codec->missing[0]];
+        const uint8_t b = row0[codec->missing[1]];
+        const uint8_t c = row1[codec->missing[0]];
+        const uint8_t d = row1[codec->missing[1]];
+        const uint8_t inverseDeterminant = t.inverse[t.multiply[a][d] ^ t.multiply[b][c]];
+        if (inverseDeterminant == 0) {
             return -1;
         }
-    }
-
-    for (int j = 0; j < n; j++) {
-        const uint8_t* row = codec->parity + (size_t)codec->parityRows[j] * ds;
-        for (int i = 0; i < n; i++) {
-            codec->system[j * n + i] = row[codec->missing[i]];
+        const uint8_t* scale = t.multiply[inverseDeterminant];
+        uint8_t* first = codec->coefficients;
+        uint8_t* second = codec->coefficients + ds;
+        first[0] = scale[d];
+        first[1] = scale[b];
+        second[0] = scale[c];
+        second[1] = scale[a];
+        const uint8_t* m00 = t.multiply[first[0]];
+        const uint8_t* m01 = t.multiply[first[1]];
+        const uint8_t* m10 = t.multiply[second[0]];
+        const uint8_t* m11 = t.multiply[second[1]];
+        for (int q = 0; q < presentCount; q++) {
+            const int k = codec->present[q];
+            first[2 + q] = m00[row0[k]] ^ m01[row1[k]];
+            second[2 + q] = m10[row0[k]] ^ m11[row1[k]];
         }
-    }
-    if (!invertMatrix(codec->system, codec->inverse, n)) {
+    } else if (parityRowsAreCauchy(codec, n)) {
+        const int ps = codec->parityShards;
+        for (int j = 0; j < n; j++) {
+            codec->rowPoints[j] = (uint8_t)codec->parityRows[j];
+            codec->missingPoints[j] = (uint8_t)(ps + codec->missing[j]);
+        }
+        for (int q = 0; q < presentCount; q++) {
+            codec->presentPoints[q] = (uint8_t)(ps + codec->present[q]);
+        }
+        cauchyCoefficients(codec, n, presentCount);
+    } else if (!generalCoefficients(codec, n, presentCount)) {
         return -1;
     }
 
-    // Sources: the parity shards used, then the present data shards. The coefficients of the present
-    // data are M^-1 times the parity rows restricted to them: an n x n by n x k product, which the
-    // kernel computes on the matrix rows as it would on shard bytes.
-    const KernelSet* kernels = codec->kernels;
-    const int known = ds - n;
-    for (int j = 0; j < n; j++) {
-        const uint8_t* row = codec->parity + (size_t)codec->parityRows[j] * ds;
-        uint8_t* packed = codec->knownParity + (size_t)j * ds;
-        for (int q = 0; q < presentCount; q++) {
-            packed[q] = row[codec->present[q]];
-        }
-        codec->sources[j] = packed;
-    }
-    for (int i = 0; i < n; i++) {
-        uint8_t* coefficientRow = codec->coefficients + (size_t)i * ds;
-        memcpy(coefficientRow, codec->inverse + (size_t)i * n, (size_t)n);
-        codec->outputs[i] = coefficientRow + n;
-    }
-    if (known > 0) {
-        kernels->dotProduct(codec->outputs, n, codec->sources, n, codec->inverse, (size_t)known, false);
-    }
-
+    // Checked only now: the general coefficients use these arrays for their own product. Nothing has
+    // touched a shard yet.
     for (int i = 0; i < n; i++) {
         codec->outputs[i] = shards[codec->missing[i]];
-    }
-    for (int j = 0; j < n; j++) {
-        codec->sources[j] = shards[ds + codec->parityRows[j]];
+        codec->sources[i] = shards[ds + codec->parityRows[i]];
+        if (codec->outputs[i] == nullptr || codec->sources[i] == nullptr) {
+            return -1;
+        }
     }
     for (int q = 0; q < presentCount; q++) {
         codec->sources[n + q] = shards[codec->present[q]];
+        if (codec->sources[n + q] == nullptr) {
+            return -1;
+        }
     }
-    kernels->dotProduct(codec->outputs, n, codec->sources, ds, codec->coefficients, (size_t)blockSize, false);
+    codec->kernels->dotProduct(codec->outputs, n, codec->sources, ds, codec->coefficients, (size_t)blockSize,
+                               false);
     return 0;
 }
 

@@ -9,9 +9,10 @@
 #include <immintrin.h>
 
 // GCC 12 sees the intrinsics' deliberately undefined pass-through operands (_mm512_undefined_epi32)
-// as maybe-uninitialized once they are inlined here; nothing of ours is uninitialized.
+// as (maybe-)uninitialized once they are inlined here; nothing of ours is uninitialized.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 #define RS_KERNEL_NAMESPACE avx512gfni
@@ -20,6 +21,8 @@
 #define RS_KERNEL_GFNI 1
 #define RS_KERNEL_GROUP 12
 #define RS_KERNEL_UNROLL 2
+#define RS_KERNEL_FIXED_GROUP 2
+#define RS_KERNEL_FIXED_UNROLL 2
 #include "ReedSolomonKernelBody.inc"
 #undef RS_KERNEL_NAMESPACE
 #undef RS_KERNEL_TARGET
@@ -27,6 +30,8 @@
 #undef RS_KERNEL_GFNI
 #undef RS_KERNEL_GROUP
 #undef RS_KERNEL_UNROLL
+#undef RS_KERNEL_FIXED_GROUP
+#undef RS_KERNEL_FIXED_UNROLL
 
 #define RS_KERNEL_NAMESPACE avx512
 #define RS_KERNEL_TARGET "avx512f,avx512bw"
@@ -34,6 +39,8 @@
 #define RS_KERNEL_GFNI 0
 #define RS_KERNEL_GROUP 12
 #define RS_KERNEL_UNROLL 2
+#define RS_KERNEL_FIXED_GROUP 1
+#define RS_KERNEL_FIXED_UNROLL 2
 #include "ReedSolomonKernelBody.inc"
 #undef RS_KERNEL_NAMESPACE
 #undef RS_KERNEL_TARGET
@@ -41,6 +48,8 @@
 #undef RS_KERNEL_GFNI
 #undef RS_KERNEL_GROUP
 #undef RS_KERNEL_UNROLL
+#undef RS_KERNEL_FIXED_GROUP
+#undef RS_KERNEL_FIXED_UNROLL
 
 #define RS_KERNEL_NAMESPACE avx2gfni
 #define RS_KERNEL_TARGET "avx2,gfni"
@@ -48,6 +57,8 @@
 #define RS_KERNEL_GFNI 1
 #define RS_KERNEL_GROUP 6
 #define RS_KERNEL_UNROLL 2
+#define RS_KERNEL_FIXED_GROUP 2
+#define RS_KERNEL_FIXED_UNROLL 2
 #include "ReedSolomonKernelBody.inc"
 #undef RS_KERNEL_NAMESPACE
 #undef RS_KERNEL_TARGET
@@ -55,6 +66,8 @@
 #undef RS_KERNEL_GFNI
 #undef RS_KERNEL_GROUP
 #undef RS_KERNEL_UNROLL
+#undef RS_KERNEL_FIXED_GROUP
+#undef RS_KERNEL_FIXED_UNROLL
 
 #define RS_KERNEL_NAMESPACE avx2
 #define RS_KERNEL_TARGET "avx2"
@@ -62,6 +75,8 @@
 #define RS_KERNEL_GFNI 0
 #define RS_KERNEL_GROUP 4
 #define RS_KERNEL_UNROLL 2
+#define RS_KERNEL_FIXED_GROUP 1
+#define RS_KERNEL_FIXED_UNROLL 1
 #include "ReedSolomonKernelBody.inc"
 #undef RS_KERNEL_NAMESPACE
 #undef RS_KERNEL_TARGET
@@ -69,6 +84,8 @@
 #undef RS_KERNEL_GFNI
 #undef RS_KERNEL_GROUP
 #undef RS_KERNEL_UNROLL
+#undef RS_KERNEL_FIXED_GROUP
+#undef RS_KERNEL_FIXED_UNROLL
 
 #define RS_KERNEL_NAMESPACE ssse3gfni
 #define RS_KERNEL_TARGET "ssse3,gfni"
@@ -76,6 +93,8 @@
 #define RS_KERNEL_GFNI 1
 #define RS_KERNEL_GROUP 6
 #define RS_KERNEL_UNROLL 2
+#define RS_KERNEL_FIXED_GROUP 2
+#define RS_KERNEL_FIXED_UNROLL 2
 #include "ReedSolomonKernelBody.inc"
 #undef RS_KERNEL_NAMESPACE
 #undef RS_KERNEL_TARGET
@@ -83,6 +102,8 @@
 #undef RS_KERNEL_GFNI
 #undef RS_KERNEL_GROUP
 #undef RS_KERNEL_UNROLL
+#undef RS_KERNEL_FIXED_GROUP
+#undef RS_KERNEL_FIXED_UNROLL
 
 #define RS_KERNEL_NAMESPACE ssse3
 #define RS_KERNEL_TARGET "ssse3"
@@ -90,6 +111,8 @@
 #define RS_KERNEL_GFNI 0
 #define RS_KERNEL_GROUP 4
 #define RS_KERNEL_UNROLL 2
+#define RS_KERNEL_FIXED_GROUP 1
+#define RS_KERNEL_FIXED_UNROLL 1
 #include "ReedSolomonKernelBody.inc"
 #undef RS_KERNEL_NAMESPACE
 #undef RS_KERNEL_TARGET
@@ -97,6 +120,8 @@
 #undef RS_KERNEL_GFNI
 #undef RS_KERNEL_GROUP
 #undef RS_KERNEL_UNROLL
+#undef RS_KERNEL_FIXED_GROUP
+#undef RS_KERNEL_FIXED_UNROLL
 
 namespace rs {
 

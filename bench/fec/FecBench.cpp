@@ -1,17 +1,29 @@
-// Erasure decoding throughput of every kernel variant against Intel ISA-L on the same Cauchy matrix and
-// the same lost shards, at the block shapes the video stream uses (about 1400-byte shards). Two ISA-L
-// baselines run in the same process: its usual decode (invert the k x k matrix of surviving rows, build
-// the tables, encode the missing rows) and its data pass alone (tables prepared once). Our figure always
-// includes all of our own matrix work. After the runs a table gives microseconds per block, MB/s of
-// rebuilt data and the ratio against ISA-L's data pass (below 1 means faster than ISA-L).
+// Erasure decoding throughput of every kernel variant against Intel ISA-L's function of the same tier,
+// on the same Cauchy matrix and the same lost shards, at the block shapes the video stream uses (about
+// 1400-byte shards).
+//
+// For each shape and loss count three figures are taken per tier:
+//   isal-<tier>   ISA-L's per-tier encode function (ec_encode_data_sse, _avx2, _avx512, _base) doing the
+//                 data pass of its decode: the decode matrix (rows of the inverted survivor matrix for
+//                 the lost shards) times the surviving shards, tables prepared once outside the loop;
+//   <variant>-pass our variant's kernel doing that same data pass on the same matrix and shards;
+//   <variant>     our whole decodeShards, including all of its matrix work, with the variant forced.
+// ISA-L's dispatched decode with its matrix work (isal-full) runs too, as a reference for the last.
+// After the runs a table pairs each of our variants with ISA-L's function of its tier and gives the
+// ratios ours / ISA-L (below 1 means faster than ISA-L). ISA-L 2.30 exports no GFNI function, so the
+// GFNI variants are paired with ISA-L's nibble-table function of the same vector width.
 //
 // Build in a release tree (-DCMAKE_BUILD_TYPE=Release) and run: ./bench_fec_decode
+// On a busy machine pin it, repeat in random order and keep the fastest repetition:
+//   taskset -c 1 ./bench_fec_decode --benchmark_enable_random_interleaving=true --benchmark_repetitions=10
 
 #include <protocol/ReedSolomon.h>
+#include <protocol/ReedSolomonKernels.h>
 
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -19,9 +31,43 @@
 #include <string>
 #include <vector>
 
+// Exported by libisal but not declared in its 2.30 header.
+extern "C" void ec_encode_data_avx512(int len, int k, int rows, unsigned char* gftbls, unsigned char** data,
+                                      unsigned char** coding);
+
 namespace {
 
 constexpr int kShardSize = 1408;
+
+// Shards as the stream's packet pool holds them: 64-byte aligned buffers (1408 is a multiple of 64),
+// so that every decoder here reads and writes the same alignment.
+class ShardSet
+{
+public:
+    explicit ShardSet(int count)
+        : m_Count(count), m_Memory(static_cast<uint8_t*>(aligned_alloc(64, (size_t)count * kShardSize)))
+    {
+        memset(m_Memory, 0, (size_t)count * kShardSize);
+    }
+    ShardSet(const ShardSet& other) : ShardSet(other.m_Count)
+    {
+        memcpy(m_Memory, other.m_Memory, (size_t)m_Count * kShardSize);
+    }
+    ShardSet& operator=(const ShardSet&) = delete;
+    ~ShardSet() { free(m_Memory); }
+
+    uint8_t* operator[](size_t i) const { return m_Memory + i * kShardSize; }
+    bool same(size_t i, const uint8_t* other) const { return memcmp((*this)[i], other, kShardSize) == 0; }
+    bool operator==(const ShardSet& other) const
+    {
+        return m_Count == other.m_Count &&
+               memcmp(m_Memory, other.m_Memory, (size_t)m_Count * kShardSize) == 0;
+    }
+
+private:
+    int m_Count;
+    uint8_t* m_Memory;
+};
 
 struct Shape
 {
@@ -30,25 +76,62 @@ struct Shape
 };
 const Shape kShapes[] = {{4, 2}, {50, 10}, {200, 40}};
 
-// A block with parity, the lost data shards spread evenly over it, and ISA-L's view of the code.
+using IsalEncode = void (*)(int, int, int, unsigned char*, unsigned char**, unsigned char**);
+
+// One of ISA-L's per-tier functions, runnable when our variant of the same instruction set is.
+struct IsalTier
+{
+    const char* name;
+    IsalEncode encode;
+    int needs; // our variant needing the same instruction set
+};
+const IsalTier kIsalTiers[] = {
+    {"isal-avx512", ec_encode_data_avx512, RS_VARIANT_AVX512},
+    {"isal-avx2", ec_encode_data_avx2, RS_VARIANT_AVX2},
+    {"isal-sse", ec_encode_data_sse, RS_VARIANT_SSSE3},
+    {"isal-base", ec_encode_data_base, RS_VARIANT_PORTABLE},
+};
+
+// ISA-L's tier for each of our variants (index into kIsalTiers).
+int isalTierOf(int variant)
+{
+    switch (variant) {
+    case RS_VARIANT_AVX512_GFNI:
+    case RS_VARIANT_AVX512:
+        return 0;
+    case RS_VARIANT_AVX2_GFNI:
+    case RS_VARIANT_AVX2:
+        return 1;
+    case RS_VARIANT_SSSE3_GFNI:
+    case RS_VARIANT_SSSE3:
+        return 2;
+    default:
+        return 3;
+    }
+}
+
+// A block with parity, the lost data shards spread evenly over it, and ISA-L's decode of it: the first
+// ds surviving rows of the encode matrix, inverted, and its rows for the lost shards.
 struct Block
 {
     int ds;
     int ps;
     int lost;
-    std::vector<std::vector<uint8_t>> shards;
+    ShardSet shards;
     std::vector<uint8_t> marks;
     std::vector<int> missing;
     std::vector<uint8_t> encodeMatrix; // (ds + ps) x ds: identity, then our parity rows
+    std::vector<int> survivors;
+    std::vector<uint8_t> decodeMatrix; // lost x ds, over the survivors
+    bool invertible = false;
 
     Block(int dataShards, int parityShards, int lostShards)
-        : ds(dataShards), ps(parityShards), lost(lostShards),
-          shards((size_t)(ds + ps), std::vector<uint8_t>(kShardSize)), marks((size_t)(ds + ps), 0)
+        : ds(dataShards), ps(parityShards), lost(lostShards), shards(ds + ps), marks((size_t)(ds + ps), 0)
     {
         std::mt19937 random(42);
         for (int i = 0; i < ds; i++) {
-            for (uint8_t& b : shards[(size_t)i]) {
-                b = (uint8_t)random();
+            for (int b = 0; b < kShardSize; b++) {
+                shards[(size_t)i][b] = (uint8_t)random();
             }
         }
         ReedSolomonCodec* codec = createCodec(ds, ps);
@@ -63,18 +146,62 @@ struct Block
         std::vector<uint8_t*> in;
         std::vector<uint8_t*> out;
         for (int i = 0; i < ds; i++) {
-            in.push_back(shards[(size_t)i].data());
+            in.push_back(shards[(size_t)i]);
         }
         for (int i = 0; i < ps; i++) {
-            out.push_back(shards[(size_t)(ds + i)].data());
+            out.push_back(shards[(size_t)(ds + i)]);
         }
-        ec_encode_data(kShardSize, ds, ps, tables.data(), in.data(), out.data());
+        ec_encode_data_base(kShardSize, ds, ps, tables.data(), in.data(), out.data());
         destroyCodec(codec);
         for (int i = 0; i < lost; i++) {
             int index = (int)((long)i * ds / lost);
             missing.push_back(index);
             marks[(size_t)index] = 1;
         }
+        invertible = prepareDecode();
+    }
+
+    // What ISA-L's decode does before its data pass; run once here, and per block by isal-full.
+    bool prepareDecode()
+    {
+        survivors.clear();
+        for (int i = 0; i < ds + ps && (int)survivors.size() < ds; i++) {
+            if (marks[(size_t)i] == 0) {
+                survivors.push_back(i);
+            }
+        }
+        std::vector<uint8_t> b((size_t)ds * ds);
+        std::vector<uint8_t> inverse((size_t)ds * ds);
+        for (int r = 0; r < ds; r++) {
+            memcpy(&b[(size_t)r * ds], &encodeMatrix[(size_t)survivors[(size_t)r] * ds], (size_t)ds);
+        }
+        if (gf_invert_matrix(b.data(), inverse.data(), ds) != 0) {
+            return false;
+        }
+        decodeMatrix.assign((size_t)lost * ds, 0);
+        for (int i = 0; i < lost; i++) {
+            memcpy(&decodeMatrix[(size_t)i * ds], &inverse[(size_t)missing[(size_t)i] * ds], (size_t)ds);
+        }
+        return true;
+    }
+
+    std::vector<uint8_t*> survivorPointers()
+    {
+        std::vector<uint8_t*> sources;
+        for (int s : survivors) {
+            sources.push_back(shards[(size_t)s]);
+        }
+        return sources;
+    }
+
+    bool rebuilt(const ShardSet& out) const
+    {
+        for (int i = 0; i < lost; i++) {
+            if (!shards.same((size_t)missing[(size_t)i], out[(size_t)i])) {
+                return false;
+            }
+        }
+        return true;
     }
 };
 
@@ -86,10 +213,10 @@ void decodeWithVariant(benchmark::State& state, int variant, Shape shape, int lo
     }
     Block block(shape.ds, shape.ps, lost);
     ReedSolomonCodec* codec = createCodecWithVariant(shape.ds, shape.ps, variant);
-    std::vector<std::vector<uint8_t>> work = block.shards;
+    ShardSet work = block.shards;
     std::vector<uint8_t*> pointers;
-    for (auto& s : work) {
-        pointers.push_back(s.data());
+    for (int i = 0; i < shape.ds + shape.ps; i++) {
+        pointers.push_back(work[(size_t)i]);
     }
     for (auto _ : state) {
         if (decodeShards(codec, pointers.data(), block.marks.data(), shape.ds + shape.ps, kShardSize) != 0) {
@@ -98,68 +225,74 @@ void decodeWithVariant(benchmark::State& state, int variant, Shape shape, int lo
         }
         benchmark::ClobberMemory();
     }
-    for (int m : block.missing) {
-        if (work[(size_t)m] != block.shards[(size_t)m]) {
-            state.SkipWithError("wrong result");
-        }
+    if (!(work == block.shards)) {
+        state.SkipWithError("wrong result");
     }
     state.SetBytesProcessed((int64_t)state.iterations() * lost * kShardSize);
     destroyCodec(codec);
 }
 
-// ISA-L's decode as its examples write it: the k x k matrix of the first k surviving rows, inverted,
-// its rows for the missing shards as the decode matrix, tables, one encode pass.
-void isalDecode(benchmark::State& state, Shape shape, int lost, bool dataPassOnly)
+// Our variant's kernel alone on ISA-L's decode matrix and survivors: the same data pass ISA-L times.
+void passWithVariant(benchmark::State& state, int variant, Shape shape, int lost)
 {
+    const rs::KernelSet* kernels = rs::kernelSetFor(variant);
+    if (!reedSolomonVariantSupported(variant) || kernels == nullptr) {
+        state.SkipWithError("not supported on this processor");
+        return;
+    }
     Block block(shape.ds, shape.ps, lost);
-    int k = shape.ds;
-    std::vector<int> survivors;
-    for (int i = 0; i < shape.ds + shape.ps && (int)survivors.size() < k; i++) {
-        if (block.marks[(size_t)i] == 0) {
-            survivors.push_back(i);
-        }
-    }
-    std::vector<uint8_t> b((size_t)k * k);
-    std::vector<uint8_t> inverse((size_t)k * k);
-    std::vector<uint8_t> decodeMatrix((size_t)lost * k);
-    std::vector<uint8_t> tables((size_t)32 * k * lost);
-    std::vector<std::vector<uint8_t>> out((size_t)lost, std::vector<uint8_t>(kShardSize));
-    std::vector<uint8_t*> sources;
+    std::vector<uint8_t*> survivors = block.survivorPointers();
+    std::vector<const uint8_t*> sources(survivors.begin(), survivors.end());
+    ShardSet out(lost);
     std::vector<uint8_t*> outputs;
-    for (int s : survivors) {
-        sources.push_back(block.shards[(size_t)s].data());
+    for (int i = 0; i < lost; i++) {
+        outputs.push_back(out[(size_t)i]);
     }
-    for (auto& o : out) {
-        outputs.push_back(o.data());
+    for (auto _ : state) {
+        kernels->dotProduct(outputs.data(), lost, sources.data(), shape.ds, block.decodeMatrix.data(),
+                            kShardSize, false);
+        benchmark::ClobberMemory();
     }
-    auto prepare = [&]() {
-        for (int r = 0; r < k; r++) {
-            memcpy(&b[(size_t)r * k], &block.encodeMatrix[(size_t)survivors[(size_t)r] * k], (size_t)k);
-        }
-        if (gf_invert_matrix(b.data(), inverse.data(), k) != 0) {
-            return false;
-        }
-        for (int i = 0; i < lost; i++) {
-            memcpy(&decodeMatrix[(size_t)i * k], &inverse[(size_t)block.missing[(size_t)i] * k], (size_t)k);
-        }
-        ec_init_tables(k, lost, decodeMatrix.data(), tables.data());
-        return true;
-    };
-    if (!prepare()) {
+    if (!block.rebuilt(out)) {
+        state.SkipWithError("wrong result");
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * lost * kShardSize);
+}
+
+// ISA-L's data pass with one tier's function (tables prepared once), or its whole dispatched decode as
+// its examples write it (matrix inversion, tables and pass per block) when tier is null.
+void isalDecode(benchmark::State& state, const IsalTier* tier, Shape shape, int lost)
+{
+    if (tier != nullptr && !reedSolomonVariantSupported(tier->needs)) {
+        state.SkipWithError("not supported on this processor");
+        return;
+    }
+    Block block(shape.ds, shape.ps, lost);
+    if (!block.invertible) {
         state.SkipWithError("singular");
         return;
     }
+    int k = shape.ds;
+    std::vector<uint8_t> tables((size_t)32 * k * lost);
+    ShardSet out(lost);
+    std::vector<uint8_t*> sources = block.survivorPointers();
+    std::vector<uint8_t*> outputs;
+    for (int i = 0; i < lost; i++) {
+        outputs.push_back(out[(size_t)i]);
+    }
+    ec_init_tables(k, lost, block.decodeMatrix.data(), tables.data());
     for (auto _ : state) {
-        if (!dataPassOnly) {
-            prepare();
+        if (tier == nullptr) {
+            block.prepareDecode();
+            ec_init_tables(k, lost, block.decodeMatrix.data(), tables.data());
+            ec_encode_data(kShardSize, k, lost, tables.data(), sources.data(), outputs.data());
+        } else {
+            tier->encode(kShardSize, k, lost, tables.data(), sources.data(), outputs.data());
         }
-        ec_encode_data(kShardSize, k, lost, tables.data(), sources.data(), outputs.data());
         benchmark::ClobberMemory();
     }
-    for (int i = 0; i < lost; i++) {
-        if (out[(size_t)i] != block.shards[(size_t)block.missing[(size_t)i]]) {
-            state.SkipWithError("wrong result");
-        }
+    if (!block.rebuilt(out)) {
+        state.SkipWithError("wrong result");
     }
     state.SetBytesProcessed((int64_t)state.iterations() * lost * kShardSize);
 }
@@ -169,7 +302,7 @@ std::string shapeName(Shape shape, int lost)
     return std::to_string(shape.ds) + "+" + std::to_string(shape.ps) + "/lost" + std::to_string(lost);
 }
 
-// Keeps every run's time per iteration and prints the comparison once all have run.
+// Keeps every run's time per iteration and prints the pairs once all have run.
 class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -177,36 +310,57 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (!run.error_occurred) {
-                // CPU time: the machine may be shared, and waiting for a core is not the decoder's cost.
-                m_Microseconds[run.benchmark_name()] =
-                    run.GetAdjustedCPUTime() * 1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            // CPU time: the machine may be shared, and waiting for a core is not the decoder's cost. With
+            // --benchmark_repetitions the fastest repetition is the figure kept: on a busy machine other
+            // work only ever adds time (evicted caches, preemption inside a repetition), so the minimum
+            // is the steadiest estimate of the decoder's own cost.
+            double us = run.GetAdjustedCPUTime() * 1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            if (run.error_occurred) {
+                continue;
+            }
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name == "min") {
+                    m_Microseconds[run.run_name.str()] = us;
+                }
+            } else if (run.repetitions <= 1) {
+                m_Microseconds[run.run_name.str()] = us;
             }
         }
     }
 
-    void printRatios()
+    double find(const std::string& name) const
     {
-        printf("\n%-22s %-14s %12s %12s %14s %14s\n", "shape", "decoder", "us/block", "MB/s", "vs isal-data",
-               "vs isal-full");
+        auto it = m_Microseconds.find(name);
+        return it == m_Microseconds.end() ? 0.0 : it->second;
+    }
+
+    void printRatios() const
+    {
+        printf("\nours / ISA-L of the same tier, microseconds per block (data pass: same matrix, same "
+               "shards)\n");
+        printf("%-16s %-12s %-12s %10s %10s %10s %10s %11s\n", "shape", "variant", "isa-l", "isa-l us",
+               "pass us", "decode us", "pass/isal", "decode/isal");
         for (Shape shape : kShapes) {
             for (int lost : {1, shape.ps}) {
                 std::string s = shapeName(shape, lost);
-                double data = m_Microseconds["isal-data/" + s];
-                double full = m_Microseconds["isal-full/" + s];
-                double megabytes = (double)lost * kShardSize / 1e6;
-                std::vector<std::string> decoders = {"isal-full", "isal-data"};
                 for (int v = RS_VARIANT_AVX512_GFNI; v <= RS_VARIANT_PORTABLE; v++) {
-                    decoders.push_back(reedSolomonVariantName(v));
-                }
-                for (const std::string& d : decoders) {
-                    auto it = m_Microseconds.find(d + "/" + s);
-                    if (it == m_Microseconds.end()) {
+                    const IsalTier& tier = kIsalTiers[isalTierOf(v)];
+                    double isal = find(std::string(tier.name) + "/" + s);
+                    double pass = find(std::string(reedSolomonVariantName(v)) + "-pass/" + s);
+                    double decode = find(std::string(reedSolomonVariantName(v)) + "/" + s);
+                    if (isal <= 0 || pass <= 0 || decode <= 0) {
                         continue;
                     }
-                    double us = it->second;
-                    printf("%-22s %-14s %12.2f %12.0f %14.2f %14.2f\n", s.c_str(), d.c_str(), us,
-                           megabytes / us * 1e6, data > 0 ? us / data : 0.0, full > 0 ? us / full : 0.0);
+                    printf("%-16s %-12s %-12s %10.3f %10.3f %10.3f %10.3f %11.3f\n", s.c_str(),
+                           reedSolomonVariantName(v), tier.name, isal, pass, decode, pass / isal,
+                           decode / isal);
+                }
+                double full = find("isal-full/" + s);
+                double best =
+                    find(std::string(reedSolomonVariantName(reedSolomonPreferredVariant())) + "/" + s);
+                if (full > 0 && best > 0) {
+                    printf("%-16s %-12s %-12s %10.3f %10s %10.3f %10s %11.3f\n", s.c_str(), "auto",
+                           "isal-full", full, "", best, "", best / full);
                 }
             }
         }
@@ -218,16 +372,27 @@ private:
 
 } // namespace
 
+double fastest(const std::vector<double>& values)
+{
+    return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+}
+
 int main(int argc, char** argv)
 {
+    auto add = [](const std::string& name, auto&&... arguments) {
+        benchmark::RegisterBenchmark(name.c_str(), arguments...)->ComputeStatistics("min", fastest);
+    };
     for (Shape shape : kShapes) {
         for (int lost : {1, shape.ps}) {
             std::string s = shapeName(shape, lost);
-            benchmark::RegisterBenchmark(("isal-full/" + s).c_str(), isalDecode, shape, lost, false);
-            benchmark::RegisterBenchmark(("isal-data/" + s).c_str(), isalDecode, shape, lost, true);
+            add("isal-full/" + s, isalDecode, nullptr, shape, lost);
+            for (const IsalTier& tier : kIsalTiers) {
+                add(std::string(tier.name) + "/" + s, isalDecode, &tier, shape, lost);
+            }
             for (int v = RS_VARIANT_AVX512_GFNI; v <= RS_VARIANT_PORTABLE; v++) {
-                benchmark::RegisterBenchmark((std::string(reedSolomonVariantName(v)) + "/" + s).c_str(),
-                                             decodeWithVariant, v, shape, lost);
+                std::string name = reedSolomonVariantName(v);
+                add(name + "-pass/" + s, passWithVariant, v, shape, lost);
+                add(name + "/" + s, decodeWithVariant, v, shape, lost);
             }
         }
     }

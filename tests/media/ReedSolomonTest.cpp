@@ -8,6 +8,7 @@
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -150,9 +151,11 @@ TEST_P(ReedSolomonVariantTest, EveryLossPatternWithinTheParityCountRebuilds)
         bool exhaustive;
         int randomPatternsPerCount;
     };
-    const Shape shapes[] = {{4, 2, 1408, true, 0},    {10, 2, 1037, true, 0},    {1, 1, 100, true, 0},
-                            {50, 10, 1408, false, 6}, {200, 40, 1392, false, 2}, {200, 56, 333, false, 1},
-                            {255, 1, 64, false, 3},   {1, 255, 64, false, 1}};
+    // Two to four data shards take the kernels' small-block form (coefficients kept in registers).
+    const Shape shapes[] = {{4, 2, 1408, true, 0},     {3, 2, 333, true, 0},     {2, 3, 77, true, 0},
+                            {10, 2, 1037, true, 0},    {1, 1, 100, true, 0},     {50, 10, 1408, false, 6},
+                            {200, 40, 1392, false, 2}, {200, 56, 333, false, 1}, {255, 1, 64, false, 3},
+                            {1, 255, 64, false, 1}};
     std::mt19937 random(11);
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(std::to_string(shape.ds) + "+" + std::to_string(shape.ps));
@@ -238,6 +241,44 @@ TEST_P(ReedSolomonVariantTest, AudioMatrixRebuildsEveryPattern)
         }
     }
     destroyCodec(codec);
+}
+
+// Parity rows replaced by other valid rows (here a Cauchy matrix on other row points, x = 100 + i),
+// all of them or only some, so that a block decodes from a mix of original and replaced rows: the
+// decoder must notice every replaced row it uses and still rebuild.
+TEST_P(ReedSolomonVariantTest, ReplacedParityRowsRebuild)
+{
+    struct Case
+    {
+        int ds;
+        int ps;
+        std::vector<int> replacedRows;
+    };
+    const Case cases[] = {{20, 4, {0, 1, 2, 3}}, {20, 4, {1}}, {50, 10, {9}}, {50, 10, {0, 5}}};
+    std::mt19937 random(13);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ds) + "+" + std::to_string(c.ps) + ", " +
+                     std::to_string(c.replacedRows.size()) + " rows replaced");
+        ReedSolomonCodec* codec = create(c.ds, c.ps);
+        ASSERT_NE(codec, nullptr);
+        for (int row : c.replacedRows) {
+            for (int j = 0; j < c.ds; j++) {
+                codecParityMatrix(codec)[row * c.ds + j] = gfInverse((uint8_t)((100 + row) ^ (c.ps + j)));
+            }
+        }
+        Block block(codec, 200, random);
+        std::vector<int> order((size_t)c.ds);
+        for (int p = 0; p < 8; p++) {
+            std::iota(order.begin(), order.end(), 0);
+            std::shuffle(order.begin(), order.end(), random);
+            // All parity present and as many data shards lost: every parity row is used.
+            std::vector<int> missing(order.begin(), order.begin() + c.ps - (p % 2));
+            bool intact = false;
+            ASSERT_EQ(block.lose(codec, missing, &intact), 0);
+            ASSERT_TRUE(intact);
+        }
+        destroyCodec(codec);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, ReedSolomonVariantTest, testing::ValuesIn(allVariants()), variantName);
