@@ -7,7 +7,7 @@
 //
 // Build in a release tree (-DCMAKE_BUILD_TYPE=Release) and run: ./bench_fec_decode
 
-#include <protocol/ReedSolomon.h>
+#include <protocol/ReedSolomonCodec.h>
 
 #include <benchmark/benchmark.h>
 #include <isa-l/erasure_code.h>

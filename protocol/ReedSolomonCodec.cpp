@@ -7,7 +7,7 @@
 // into the n missing ones, with the partial sums held in vector registers. The result equals
 // eliminating on the buffers themselves; it costs n * ds vector multiply-adds instead of about
 // n * (ds + n) read-modify-write passes.
-#include "ReedSolomon.h"
+#include "ReedSolomonCodec.h"
 
 #include "ReedSolomonKernels.h"
 
