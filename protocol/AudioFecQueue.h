@@ -5,7 +5,7 @@
 // Threads: the audio receive thread only.
 #pragma once
 
-#include "ReedSolomon.h"
+#include "ReedSolomonCodec.h"
 
 #include <cstdint>
 

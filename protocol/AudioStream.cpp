@@ -4,10 +4,10 @@
 
 #include "AudioFecQueue.h"
 #include "ConnectionState.h"
-#include "MediaSocket.h"
+#include "MediaSocketReceiver.h"
 #include "Platform.h"
 #include "PlatformSockets.h"
-#include "ReedSolomon.h"
+#include "ReedSolomonCodec.h"
 
 #include <atomic>
 #include <cstdlib>

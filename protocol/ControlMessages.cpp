@@ -1,8 +1,8 @@
 #include "ControlMessages.h"
 
+#include "AesGcmCipher.h"
 #include "ByteCursor.h"
 #include "ConnectionState.h"
-#include "StreamCipher.h"
 
 #include <cstring>
 

@@ -3,12 +3,12 @@
 #include "ControlStream.h"
 #include "ControlStreamState.h"
 
+#include "AesGcmCipher.h"
 #include "ConnectionState.h"
 #include "ControlMessages.h"
 #include "EnetSupport.h"
 #include "Platform.h"
 #include "PlatformSockets.h"
-#include "StreamCipher.h"
 
 #include <algorithm>
 #include <atomic>

@@ -3,11 +3,11 @@
 // API (ControlStream.cpp) use. Threads and locks as noted on each field.
 #pragma once
 
+#include "AesGcmCipher.h"
 #include "ControlMessages.h"
 #include "EnetSupport.h"
 #include "Platform.h"
 #include "PlatformSockets.h"
-#include "StreamCipher.h"
 
 #include <atomic>
 #include <cstdint>

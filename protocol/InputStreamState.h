@@ -3,10 +3,10 @@
 // (InputSender.cpp) and the stage hooks (InputStream.cpp). Threads and locks as InputStream.cpp says.
 #pragma once
 
+#include "AesGcmCipher.h"
 #include "ConnectionState.h"
 #include "Platform.h"
 #include "PlatformSockets.h"
-#include "StreamCipher.h"
 
 #include <atomic>
 #include <cstring>

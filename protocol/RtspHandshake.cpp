@@ -1,5 +1,6 @@
 #include "RtspHandshake.h"
 
+#include "AesGcmCipher.h"
 #include "AudioStreamInternal.h"
 #include "ConnectionState.h"
 #include "EnetSupport.h"
@@ -8,7 +9,6 @@
 #include "PlatformSockets.h"
 #include "RtspMessage.h"
 #include "SdpNegotiation.h"
-#include "StreamCipher.h"
 
 #include <algorithm>
 #include <atomic>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "Depacketizer.h"
-#include "ReedSolomon.h"
+#include "ReedSolomonCodec.h"
 #include "VideoPacketPool.h"
 #include "VideoReceiverTypes.h"
 

@@ -5,8 +5,8 @@
 // Threads: the video receive thread, except the depacketizer's decoder side.
 #pragma once
 
+#include "AesGcmCipher.h"
 #include "Depacketizer.h"
-#include "StreamCipher.h"
 #include "VideoFecQueue.h"
 #include "VideoPacketPool.h"
 #include "VideoReceiverTypes.h"

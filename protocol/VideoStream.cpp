@@ -4,7 +4,7 @@
 
 #include "ConnectionState.h"
 #include "ControlStream.h"
-#include "MediaSocket.h"
+#include "MediaSocketReceiver.h"
 #include "PlatformSockets.h"
 #include "VideoReceiver.h"
 

@@ -17,7 +17,7 @@
 // On a busy machine pin it, repeat in random order and keep the fastest repetition:
 //   taskset -c 1 ./bench_fec_decode --benchmark_enable_random_interleaving=true --benchmark_repetitions=10
 
-#include <protocol/ReedSolomon.h>
+#include <protocol/ReedSolomonCodec.h>
 #include <protocol/ReedSolomonKernels.h>
 
 #include <benchmark/benchmark.h>

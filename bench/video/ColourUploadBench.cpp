@@ -2,7 +2,7 @@
 // the RGB conversion it used to take (swscale into a BGR0 texture, one thread) against rescaling the
 // three planes to limited range for SDL's BT.709 YUV mode, in the same run. Needs no X server.
 
-#include <ffmpeg-renderers/RangeConversion.h>
+#include <streaming/video/ffmpeg-renderers/RangeConversion.h>
 
 #include <benchmark/benchmark.h>
 

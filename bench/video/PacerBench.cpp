@@ -5,12 +5,12 @@
 // A second line shows how closely the vsync source keeps its grid: 60 ticks with 5 ms of work after
 // each, against the 1.000 s the grid asks for.
 
-#include <ffmpeg-renderers/IFFmpegRenderer.h>
 #include <streaming/video/FramePacer.h>
 #include <streaming/video/PipelineStats.h>
 #include <streaming/video/StreamUtils.h>
 #include <streaming/video/TimerVsyncSource.h>
 #include <streaming/video/VideoPipelineContext.h>
+#include <streaming/video/ffmpeg-renderers/IFFmpegRenderer.h>
 
 #include <SDL.h>
 

@@ -4,7 +4,7 @@
 // of the simulated host's media_sender.py).
 
 #include <protocol/AudioFecQueue.h>
-#include <protocol/ReedSolomon.h>
+#include <protocol/ReedSolomonCodec.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Control packets as the host sends them. The first byte picks the path: the encrypted stream's frame
 // checks and decryption, a correctly encrypted frame around hostile plaintext (the checks after
 // decryption), or a plain packet; every message that passes is interpreted by each generation.
+#include <protocol/AesGcmCipher.h>
 #include <protocol/ControlMessages.h>
-#include <protocol/StreamCipher.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // A host's RTSP reply as the handshake takes it: the received bytes decoded (plain, a raw encrypted
 // frame, or a correctly encrypted frame around hostile text), then every field the start reads from
 // it: the server port, the ping payload, the session id and the control connect data.
+#include <protocol/AesGcmCipher.h>
 #include <protocol/HostRepliesInternal.h>
-#include <protocol/StreamCipher.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The erasure codec against Intel ISA-L, an independent implementation over the same field (0x11D):
 // ISA-L encodes parity with our Cauchy matrix and every kernel variant must rebuild the data from it.
 
-#include <protocol/ReedSolomon.h>
+#include <protocol/ReedSolomonCodec.h>
 
 #include <gtest/gtest.h>
 

@@ -3,12 +3,12 @@
 // performance overlay is switched on and off, and each state is photographed from the X server and its
 // text read back with tesseract. The photographs are kept in TMPDIR as PNG files.
 
-#include <ffmpeg-renderers/PlVkRenderer.h>
-#include <ffmpeg-renderers/SdlRenderer.h>
 #include <streaming/overlay/OverlayPipelineContext.h>
 #include <streaming/overlay/StatsOverlay.h>
 #include <streaming/video/FramePacer.h>
 #include <streaming/video/StreamUtils.h>
+#include <streaming/video/ffmpeg-renderers/PlVkRenderer.h>
+#include <streaming/video/ffmpeg-renderers/SdlRenderer.h>
 
 #include <SDL.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The overlay's text rendering and its hand-over of surfaces to the registered renderer, with the
 // program's own font (compiled into the resources) and a renderer that records what it is told.
 
-#include <ffmpeg-renderers/IFFmpegRenderer.h>
 #include <streaming/overlay/StatsOverlay.h>
+#include <streaming/video/ffmpeg-renderers/IFFmpegRenderer.h>
 
 #include <SDL.h>
 #include <gtest/gtest.h>

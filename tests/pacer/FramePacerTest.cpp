@@ -2,12 +2,12 @@
 // records its draws: how many frames reach the display per blank, how many the pacer drops, and how
 // its threads end. The real-time rates are measured by bench_frame_pacer.
 
-#include <ffmpeg-renderers/IFFmpegRenderer.h>
 #include <streaming/video/FramePacer.h>
 #include <streaming/video/PipelineStats.h>
 #include <streaming/video/StreamUtils.h>
 #include <streaming/video/TimerVsyncSource.h>
 #include <streaming/video/VideoPipelineContext.h>
+#include <streaming/video/ffmpeg-renderers/IFFmpegRenderer.h>
 
 #include <SDL.h>
 #include <gtest/gtest.h>

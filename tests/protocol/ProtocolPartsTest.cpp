@@ -1,6 +1,7 @@
 // The core's building blocks on their own: the bounded queue, receive-buffer sizing, and the readers of
 // RTSP, SDP and control input with the cases where the rules are easy to get wrong.
 
+#include <protocol/AesGcmCipher.h>
 #include <protocol/ConnectionState.h>
 #include <protocol/ControlMessages.h>
 #include <protocol/HostRepliesInternal.h>
@@ -9,7 +10,6 @@
 #include <protocol/RtspHandshake.h>
 #include <protocol/RtspMessage.h>
 #include <protocol/SdpNegotiation.h>
-#include <protocol/StreamCipher.h>
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <ElementaryStream.h>
 #include <ReplayContext.h>
 #include <ReplayRunner.h>
-#include <ffmpeg-renderers/IFFmpegRenderer.h>
 #include <streaming/video/FFmpegVideoDecoder.h>
+#include <streaming/video/ffmpeg-renderers/IFFmpegRenderer.h>
 
 #include <SDL.h>
 #include <gtest/gtest.h>

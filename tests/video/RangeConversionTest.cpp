@@ -1,7 +1,7 @@
 // Full-range pictures rescaled to limited range on upload: every sample value lands where the real
 // transform rounds it, and the plane loops touch nothing outside the picture.
 
-#include <ffmpeg-renderers/RangeConversion.h>
+#include <streaming/video/ffmpeg-renderers/RangeConversion.h>
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The renderers' rules that need no GPU: the Direct3D renderers' colour constants, profiles, block list
 // and device choices (checked against their documented values), the host's HDR metadata check, and the
 // Vulkan renderer's present-mode and device order.
-#include "ffmpeg-renderers/PlVkRenderer.h"
 #include <streaming/video/Direct3DPolicy.h>
 #include <streaming/video/HdrMetadataCheck.h>
+#include <streaming/video/ffmpeg-renderers/PlVkRenderer.h>
 
 #include <gtest/gtest.h>
 

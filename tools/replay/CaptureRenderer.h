@@ -1,6 +1,6 @@
 #pragma once
 
-#include <ffmpeg-renderers/IFFmpegRenderer.h>
+#include <streaming/video/ffmpeg-renderers/IFFmpegRenderer.h>
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <ffmpeg-renderers/SdlRenderer.h>
+#include <streaming/video/ffmpeg-renderers/SdlRenderer.h>
 
 class ReplayContext;
 

@@ -1,7 +1,7 @@
 #include "StatsOverlay.h"
 
 #include <base/DataPaths.h>
-#include <ffmpeg-renderers/IFFmpegRenderer.h>
+#include <streaming/video/ffmpeg-renderers/IFFmpegRenderer.h>
 
 #include <SDL_log.h>
 #include <SDL_ttf.h>

@@ -19,7 +19,7 @@
 // (in characteristic 2 the subtraction of the known data is the same addition). Every factor is a sum
 // of distinct field elements, so none is zero and the products are sums of logarithms. A caller that
 // replaced the matrix (the audio stream does) gets the general inversion.
-#include "ReedSolomon.h"
+#include "ReedSolomonCodec.h"
 
 #include "ReedSolomonKernels.h"
 

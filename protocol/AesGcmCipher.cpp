@@ -1,4 +1,4 @@
-#include "StreamCipher.h"
+#include "AesGcmCipher.h"
 
 #include <climits>
 #include <openssl/evp.h>

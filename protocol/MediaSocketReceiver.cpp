@@ -1,4 +1,4 @@
-#include "MediaSocket.h"
+#include "MediaSocketReceiver.h"
 
 #include "ConnectionState.h"
 #include "Platform.h"
