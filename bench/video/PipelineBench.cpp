@@ -180,6 +180,19 @@ long residentKiB()
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// One line of CPU seconds per thread name over a run, leaving out threads that barely ran.
+void printCpuByThread(const std::map<std::string, double>& cpuByName, double wallSeconds)
+{
+    printf("  CPU per thread over %.1f s:", wallSeconds);
+    for (const auto& [name, seconds] : cpuByName) {
+        if (seconds >= 0.005) {
+            printf(" %s %.2f s;", name.c_str(), seconds);
+        }
+    }
+    printf("\n");
+    fflush(stdout);
+}
+
 ReplayRunner::Options replayOptions(const Case& c, const std::string& path)
 {
     ReplayRunner::Options options;
@@ -270,14 +283,7 @@ void BM_Pipeline(benchmark::State& state, Case c)
             "  decoding CPU %.2f ms/frame; ffmpeg -benchmark floor %.2f ms/frame CPU (%.2f ms/frame wall); "
             "ratio %.2f\n",
             decodeCpuMsPerFrame, floor.cpuMsPerFrame, floor.wallMsPerFrame, ratio);
-        printf("  CPU per thread over %.1f s:", results.wallSeconds);
-        for (const auto& [name, seconds] : cpuByName) {
-            if (seconds >= 0.005) {
-                printf(" %s %.2f s;", name.c_str(), seconds);
-            }
-        }
-        printf("\n");
-        fflush(stdout);
+        printCpuByThread(cpuByName, results.wallSeconds);
     }
 }
 
@@ -585,14 +591,7 @@ void BM_FromHost(benchmark::State& state, Case c)
                    "ms): %s; load average %.2f %.2f %.2f\n",
                    endToEnd.median / 1000, endToEnd.p99 / 1000, latencyTargetMs,
                    endToEnd.p99 / 1000 <= latencyTargetMs ? "met" : "missed", load[0], load[1], load[2]);
-            printf("  CPU per thread over %.1f s:", results.wallSeconds);
-            for (const auto& [name, seconds] : cpuByName) {
-                if (seconds >= 0.005) {
-                    printf(" %s %.2f s;", name.c_str(), seconds);
-                }
-            }
-            printf("\n");
-            fflush(stdout);
+            printCpuByThread(cpuByName, results.wallSeconds);
             break;
         }
     }
