@@ -7,11 +7,13 @@
 #include <hosts/NvComputer.h>
 #include <hosts/NvHTTP.h>
 #include <preferences/StreamingPreferences.h>
+#include <streaming/mappings/MappingFetcher.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QGuiApplication>
+#include <QSettings>
 #include <QTimer>
 
 #include <SDL.h>
@@ -439,14 +441,15 @@ TEST_F(SessionSetupTest, StartWaitsForTheSessionSlotOffTheGuiThread)
     auto* session = new Session(host.get(), desktopApp(), preferences.get());
     ASSERT_TRUE(session->initialize(nullptr));
 
+    // Received on this thread, as the GUI receives them: the start thread emits the first two.
     QStringList errors;
     QStringList order;
-    QObject::connect(session, &Session::displayLaunchError, [&](const QString& text) {
+    QEventLoop deleted;
+    QObject::connect(session, &Session::displayLaunchError, &deleted, [&](const QString& text) {
         errors << text;
         order << "error";
     });
-    QObject::connect(session, &Session::sessionFinished, [&](int) { order << "finished"; });
-    QEventLoop deleted;
+    QObject::connect(session, &Session::sessionFinished, &deleted, [&](int) { order << "finished"; });
     QObject::connect(session, &Session::readyForDeletion, &deleted, [&] {
         order << "ready";
         deleted.quit();
@@ -502,6 +505,8 @@ int main(int argc, char** argv)
     QCoreApplication::setOrganizationDomain(QStringLiteral("vantorell-stream.com"));
     QCoreApplication::setApplicationName(QStringLiteral("Vantorell"));
     QGuiApplication app(argc, argv);
+    // The gamepad mapping list is fetched from an outside address unless set: off here.
+    QSettings().setValue(QLatin1String(MappingFetcher::kUrlSetting), QString());
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         fprintf(stderr, "SDL video: %s\n", SDL_GetError());
         return 1;
