@@ -551,9 +551,11 @@ class StreamTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: ImageStat.Stat(screenshot().crop(box).convert("L")).mean[0] > 20, 90))
         first = screenshot().crop(box)
         first.save(os.path.join(WORK, "hdr-fallback.png"))
-        time.sleep(1)
-        second = screenshot().crop(box)
-        self.assertGreater(difference(first.resize((160, 90)), second.resize((160, 90))), 1.0)
+        # The pattern repeats every second (30 frames at 30 fps), so shots a whole second apart may
+        # show the same frame: look again, a third of a second apart, until one differs.
+        small = first.resize((160, 90))
+        self.assertTrue(wait_for(lambda: difference(small, screenshot().crop(box).resize((160, 90))) > 1.0, 30,
+                                 step=0.33), "the picture stopped after the fallback")
         press_combination(window, "q")
         self.assertEqual(self.client.finish(), 0, self.client.log()[-3000:])
 
