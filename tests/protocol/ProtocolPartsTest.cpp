@@ -167,7 +167,9 @@ TEST(RtspMessageTest, HeaderCountIsCapped)
     for (size_t count : {kMaxRtspHeaders, kMaxRtspHeaders + 1, (size_t)80000}) {
         std::string text = "RTSP/1.0 200 OK\r\n";
         for (size_t i = 0; i < count; i++) {
-            text += "H" + std::to_string(i) + ": 1\r\n";
+            text += 'H';
+            text += std::to_string(i);
+            text += ": 1\r\n";
         }
         text += "\r\n";
         RtspMessage message;
