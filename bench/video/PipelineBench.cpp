@@ -55,6 +55,8 @@ struct Case
     const char* encoder; // ffmpeg output arguments
     bool sdlCanPresent;  // 10-bit goes through the capture renderer: the SDL renderer refuses it
     bool vulkan = false; // presented by the Vulkan renderer instead (any bit depth)
+    int windowWidth = 0; // 0: a window of the stream's size
+    int windowHeight = 0;
 };
 
 constexpr int kFrames = 600;
@@ -205,6 +207,8 @@ ReplayRunner::Options replayOptions(const Case& c, const std::string& path)
     options.replay.paceFps = kFps;
     options.replay.capture = !c.sdlCanPresent && !c.vulkan;
     options.rendererSelection = c.vulkan ? RS_VULKAN : RS_AUTO;
+    options.windowWidth = c.windowWidth;
+    options.windowHeight = c.windowHeight;
     // The SDL cases measure the SDL renderer even where Vulkan would be chosen first.
     setenv("VULKAN_IS_SLOW", c.vulkan ? "0" : "1", 1);
     return options;
@@ -302,6 +306,11 @@ const Case kCases[] = {
      "-c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 120 -x264-params slices=2 -colorspace bt709 "
      "-color_primaries bt709 -color_trc bt709 -color_range tv -f h264",
      true},
+    // The host's default stream in the window a 1920x1080 desktop gives it: scaled down on every frame.
+    {"h264_1080p60_full709_window", "h264", VFMT_H264, 1920, 1080,
+     "-c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 120 -x264-params slices=2 -colorspace bt709 "
+     "-color_primaries bt709 -color_trc bt709 -color_range pc -f h264",
+     true, false, 1536, 864},
     {"hevc_720p60", "hevc", VFMT_HEVC, 1280, 720,
      "-c:v libx265 -preset ultrafast -x265-params bframes=0:slices=2:keyint=120:log-level=error -f hevc",
      true},

@@ -4,9 +4,11 @@
 #include "RangeConversion.h"
 
 #include <SDL.h>
+#include <SDL_opengl.h>
 #include <SDL_syswm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 extern "C" {
@@ -22,6 +24,37 @@ const char* errorText(int err, char* buffer, size_t size)
 {
     av_strerror(err, buffer, size);
     return buffer;
+}
+
+// Set once an OpenGL renderer turned out to rasterise on the CPU: later set-ups (a rebuild after a
+// window change, the next stream) go straight to the software renderer.
+std::atomic<bool> s_SoftwareOpenGl{false};
+
+// The name the OpenGL driver behind an SDL renderer gives itself, or "" for other back ends.
+const char* openGlRendererName(SDL_Renderer* renderer)
+{
+    SDL_RendererInfo info{};
+    if (SDL_GetRendererInfo(renderer, &info) != 0 || info.name == nullptr ||
+        strncmp(info.name, "opengl", 6) != 0 || SDL_GL_GetCurrentContext() == nullptr) {
+        return "";
+    }
+    using GetString = const GLubyte*(APIENTRY*)(GLenum);
+    auto getString = reinterpret_cast<GetString>(SDL_GL_GetProcAddress("glGetString"));
+    const GLubyte* name = getString != nullptr ? getString(GL_RENDERER) : nullptr;
+    return name != nullptr ? reinterpret_cast<const char*>(name) : "";
+}
+
+// Mesa's llvmpipe and softpipe, and the older swrast, draw every pixel of a textured quad on the CPU
+// through generic shader code: slower than SDL's own software renderer, which converts and copies
+// the picture with SIMD code straight into the window's shared-memory image.
+bool isSoftwareRasteriser(const char* name)
+{
+    for (const char* cpu : {"llvmpipe", "softpipe", "Software Rasterizer", "swrast"}) {
+        if (strstr(name, cpu) != nullptr) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -83,7 +116,21 @@ bool SdlRenderer::setupRenderer(const DECODER_PARAMETERS& params)
     }
 
     SDL_SetHintWithPriority(SDL_HINT_RENDER_DIRECT3D_THREADSAFE, "1", SDL_HINT_OVERRIDE);
-    m_Renderer = SDL_CreateRenderer(params.window, -1, flags);
+    // A render driver the user chose is taken as it is.
+    const bool driverChosen = SDL_GetHint(SDL_HINT_RENDER_DRIVER) != nullptr;
+    if (!driverChosen && s_SoftwareOpenGl.load()) {
+        m_Renderer = createSoftwareRenderer(params.window);
+    } else {
+        m_Renderer = SDL_CreateRenderer(params.window, -1, flags);
+        const char* glName = m_Renderer != nullptr ? openGlRendererName(m_Renderer) : "";
+        if (!driverChosen && isSoftwareRasteriser(glName)) {
+            SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
+                        "OpenGL draws on the CPU here (%s); using SDL's software renderer instead", glName);
+            s_SoftwareOpenGl.store(true);
+            SDL_DestroyRenderer(m_Renderer);
+            m_Renderer = createSoftwareRenderer(params.window);
+        }
+    }
     if (m_Renderer == nullptr) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_CreateRenderer() failed: %s", SDL_GetError());
     }
@@ -96,6 +143,13 @@ bool SdlRenderer::setupRenderer(const DECODER_PARAMETERS& params)
         return false;
     }
     return true;
+}
+
+SDL_Renderer* SdlRenderer::createSoftwareRenderer(SDL_Window* window)
+{
+    // The window's own shared-memory image, not a texture of yet another (OpenGL) renderer.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    return SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
 }
 
 bool SdlRenderer::configureCodecContext(AVCodecContext*, AVDictionary**)
@@ -384,6 +438,8 @@ bool SdlRenderer::uploadRescaled(const AVFrame* frame)
                                           chromaHeight);
     RangeConversion::chromaPlaneToLimited(frame->data[2], frame->linesize[2], v, chromaPitch, chromaWidth,
                                           chromaHeight);
+    // A software renderer converts the planes to RGB on unlock, in the process-wide YUV mode.
+    SDL_SetYUVConversionMode(m_YuvMode);
     SDL_UnlockTexture(m_Texture);
     return true;
 }

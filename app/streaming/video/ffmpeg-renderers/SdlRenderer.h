@@ -10,8 +10,9 @@ struct SwsContext;
 // Presents frames through an SDL_Renderer: software-decoded frames directly, and hardware frames of
 // a backend that cannot present, read back through CpuFrameAccess. Formats and colours SDL cannot
 // show correctly are converted to RGB on the CPU, except full-range BT.709 4:2:0, which is rescaled to
-// limited range on upload. Set up on the stream loop thread; draws where
-// drawsOffMainThread says (the loop thread for SDL's OpenGL and software back ends).
+// limited range on upload. Where OpenGL is only a CPU rasteriser, SDL's software renderer draws instead.
+// Set up on the stream loop thread; draws where drawsOffMainThread says (the loop thread for SDL's
+// OpenGL and software back ends).
 class SdlRenderer : public IFFmpegRenderer
 {
 public:
@@ -49,6 +50,7 @@ private:
     };
 
     static TextureKey keyOf(const AVFrame* frame);
+    static SDL_Renderer* createSoftwareRenderer(SDL_Window* window);
     bool buildTexture(const AVFrame* frame);
     bool setupCpuConversion(const AVFrame* frame);
     bool uploadFrame(const AVFrame* frame);
