@@ -94,7 +94,12 @@ def screenshot(path, env):
 
 class WindowShowsTheRightColours(unittest.TestCase):
     """A 640x360 picture of four coloured quadrants in a 640x480 window: each quadrant keeps its colour
-    and the picture is letterboxed with black bars, whatever colour space and range it was coded in."""
+    and the picture is letterboxed with black bars, whatever colour space and range it was coded in. Under
+    Xvfb OpenGL is Mesa's CPU rasteriser, so the SDL renderer draws with SDL's software renderer; with
+    the render driver set to OpenGL by hand it must show the same picture through OpenGL."""
+
+    # (render driver set, back end expected in the log)
+    DRIVERS = [(None, "software"), ("opengl", "opengl")]
 
     CASES = [
         # (name, matrix for scaling, range, pixel format, colour space tag, video format)
@@ -109,9 +114,15 @@ class WindowShowsTheRightColours(unittest.TestCase):
 
     def test_colours_and_bars(self):
         with PrivateXServer("1024x768x24") as x:
-            for case in self.CASES:
-                with self.subTest(case[0]):
-                    self.check_case(x.env, *case)
+            for driver, backend in self.DRIVERS:
+                env = dict(x.env)
+                env.pop("SDL_RENDER_DRIVER", None)
+                if driver:
+                    env["SDL_RENDER_DRIVER"] = driver
+                for case in self.CASES:
+                    with self.subTest(case[0], backend=backend):
+                        err = self.check_case(env, *case)
+                        self.assertIn("SDL renderer backend: %s\n" % backend, err)
 
     def check_case(self, env, name, matrix, rng, pix_fmt, colorspace, fmt):
         path = os.path.join(TMP, "quadrants-%s.h264" % name)
@@ -150,6 +161,7 @@ class WindowShowsTheRightColours(unittest.TestCase):
             self.assertEqual(image.getpixel((x, y)), (0, 0, 0), "%s bar at %s" % (name, (x, y)))
         for x, y in [(20, 62), (620, 417)]:
             self.assertNotEqual(image.getpixel((x, y)), (0, 0, 0), "%s picture edge at %s" % (name, (x, y)))
+        return err
 
 
 class TenBitNeverUsesTheSdlRenderer(unittest.TestCase):
