@@ -110,7 +110,8 @@ class Client:
                                           "Vantorell.conf")
         os.makedirs(os.path.dirname(self.settings_path), exist_ok=True)
         with open(self.settings_path, "w") as f:
-            f.write("[General]\ncompatorigin=http://127.0.0.1:9\nstunserver=\nconnectiontesthost=\n")
+            f.write("[General]\ncompatorigin=http://127.0.0.1:9\nstunserver=\nconnectiontesthost=\n"
+                    "gamepadmappingurl=\n")
         self.cache_dir = os.path.join(self.env["XDG_CACHE_HOME"], "Vantorell Game Streaming Project", "Vantorell")
         self.count = 0
 

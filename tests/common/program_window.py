@@ -35,7 +35,7 @@ class ProgramWindow:
         os.makedirs(os.path.dirname(self.settings_path), exist_ok=True)
         # Software decoding on purpose: no video hardware here, and its warning would cover the screen.
         with open(self.settings_path, "w") as f:
-            f.write("[General]\nvideodec=2\n")
+            f.write("[General]\nvideodec=2\ncompatorigin=http://127.0.0.1:9\ngamepadmappingurl=\n")
         os.makedirs(os.path.join(workdir, "bin"), exist_ok=True)
         self.opened = os.path.join(workdir, "opened.txt")
         with open(os.path.join(workdir, "bin", "xdg-open"), "w") as f:

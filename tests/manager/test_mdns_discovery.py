@@ -63,7 +63,8 @@ class MdnsDiscoveryTest(NamespacePeersTest):
         os.makedirs(settings_dir, exist_ok=True)
         os.makedirs(home + "/tmp", exist_ok=True)
         with open(settings_dir + "/Vantorell.conf", "w") as f:
-            f.write("[General]\ncompatorigin=http://127.0.0.1:9\nstunserver=\nconnectiontesthost=\n")
+            f.write("[General]\ncompatorigin=http://127.0.0.1:9\nstunserver=\nconnectiontesthost=\n"
+                    "gamepadmappingurl=\n")
         return env, settings_dir + "/Vantorell.conf"
 
     def test_host_announced_over_mdns_is_found_and_remembered(self):

@@ -132,7 +132,7 @@ class Client:
         settings_dir = os.path.join(self.env["XDG_CONFIG_HOME"], "Vantorell Game Streaming Project")
         os.makedirs(settings_dir, exist_ok=True)
         with open(os.path.join(settings_dir, "Vantorell.conf"), "a") as f:
-            f.write("[General]\nvideodec=2\n")
+            f.write("[General]\nvideodec=2\ncompatorigin=http://127.0.0.1:9\ngamepadmappingurl=\n")
         # A stand-in browser: it only writes down what it was asked to open.
         os.makedirs(os.path.join(workdir, "bin"), exist_ok=True)
         self.opened_path = os.path.join(workdir, "opened.txt")

@@ -51,7 +51,8 @@ class CloudClient(Client):
         self.env["QT_QPA_PLATFORM"] = "xcb"
         settings = os.path.join(self.env["XDG_CONFIG_HOME"], "Vantorell Game Streaming Project", "Vantorell.conf")
         with open(settings, "w") as f:
-            f.write("[General]\nvideodec=2\nconnectiontesthost=127.0.0.1\nstunserver=127.0.0.1\n")
+            f.write("[General]\nvideodec=2\nconnectiontesthost=127.0.0.1\nstunserver=127.0.0.1\n"
+                    "compatorigin=http://127.0.0.1:9\ngamepadmappingurl=\n")
 
     def find_text(self, pattern, name="find"):
         """The centre of the first word matching `pattern`, as tesseract reads the screen, or None. Two

@@ -20,7 +20,7 @@ export HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/config" XDG_CACHE_HOME="$dir/
 export QT_QPA_PLATFORM=xcb SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
 settings="$XDG_CONFIG_HOME/Vantorell Game Streaming Project"
 mkdir -p "$settings"
-printf '[General]\nconnectiontesthost=127.0.0.1\nstunserver=127.0.0.1\n' >"$settings/Vantorell.conf"
+printf '[General]\nconnectiontesthost=127.0.0.1\nstunserver=127.0.0.1\ncompatorigin=http://127.0.0.1:9\ngamepadmappingurl=\n' >"$settings/Vantorell.conf"
 
 /usr/bin/python3 "$top/tools/hostsim/hostsim.py" --stream --http-port 47989 --https-port 47984 \
     --state-dir "$dir/hostsim-state" --pin 1234 --log "$dir/hostsim.log" --stream-log "$dir/hostsim-stream.log" \

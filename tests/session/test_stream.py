@@ -67,7 +67,8 @@ def write_settings():
     directory = os.path.join(config, "Vantorell Game Streaming Project")
     os.makedirs(directory, exist_ok=True)
     with open(os.path.join(directory, "Vantorell.conf"), "w") as f:
-        f.write("[General]\nconnectiontesthost=127.0.0.1\nstunserver=127.0.0.1\n")
+        f.write("[General]\nconnectiontesthost=127.0.0.1\nstunserver=127.0.0.1\n"
+                "compatorigin=http://127.0.0.1:9\ngamepadmappingurl=\n")
 
 
 def run(*args, **kwargs):

@@ -86,7 +86,7 @@ class GateTest(unittest.TestCase):
         settings = os.path.join(self.env["XDG_CONFIG_HOME"], "Vantorell Game Streaming Project")
         os.makedirs(settings, exist_ok=True)
         with open(os.path.join(settings, "Vantorell.conf"), "w") as f:
-            f.write("[General]\nvideodec=2\n")
+            f.write("[General]\nvideodec=2\ncompatorigin=http://127.0.0.1:9\ngamepadmappingurl=\n")
         # A stand-in browser that only writes down what it was asked to open.
         os.makedirs(os.path.join(self.workdir, "bin"))
         self.opened = os.path.join(self.workdir, "opened.txt")
