@@ -12,8 +12,31 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 
 from stacks import thread_stacks
+
+
+def screen_pnm(env, attempts=5):
+    """The whole screen of the X server in `env` as PNM bytes. xwd reads each window whose visual differs
+    from the root's on its own, after it has listed them; a window destroyed in between (SDL recreates
+    its window when it gives it OpenGL, as a stream starts) fails that read with BadDrawable or
+    BadWindow, or with BadColor when its colormap went with it, and one unmapped in between fails with
+    BadMatch on X_GetImage. Only then is the screen read again; any other failure is reported."""
+    for attempt in range(attempts):
+        xwd = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, env=env)
+        if xwd.returncode == 0 and xwd.stdout:
+            return subprocess.run(["xwdtopnm"], input=xwd.stdout, check=True, capture_output=True).stdout
+        vanished = any(error in xwd.stderr for error in (b"BadDrawable", b"BadWindow", b"BadColor")) or (
+            b"BadMatch" in xwd.stderr and b"X_GetImage" in xwd.stderr)
+        if not vanished or attempt == attempts - 1:
+            raise RuntimeError("xwd failed (exit %d): %s" % (xwd.returncode, xwd.stderr.decode(errors="replace")[-800:]))
+        time.sleep(0.1)
+
+
+def screen_png(env):
+    """The whole screen of the X server in `env` as PNG bytes."""
+    return subprocess.run(["pnmtopng"], input=screen_pnm(env), check=True, capture_output=True).stdout
 
 
 class PrivateXServer:
@@ -63,10 +86,8 @@ class PrivateXServer:
     def screenshot(self, path, copy_name=None):
         """Writes the whole screen to `path` as PNG; with VT_SCREENSHOT_DIR set, a copy goes there too
         (under `copy_name`, else the file's own name). Returns `path`."""
-        shot = subprocess.run("xwd -root -display %s | xwdtopnm 2>/dev/null | pnmtopng" % self.display,
-                              shell=True, capture_output=True, check=True).stdout
         with open(path, "wb") as f:
-            f.write(shot)
+            f.write(screen_png(dict(os.environ, DISPLAY=self.display)))
         target = os.environ.get("VT_SCREENSHOT_DIR")
         if target:
             os.makedirs(target, exist_ok=True)

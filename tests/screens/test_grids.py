@@ -15,6 +15,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from netns_peers import NamespacePeersTest, in_ns  # noqa: E402
 from waiting import wait_for  # noqa: E402
+from xserver import screen_png  # noqa: E402
 from xserver import PrivateXServer  # noqa: E402
 
 from PIL import Image  # noqa: E402
@@ -48,8 +49,8 @@ class Screen:
     def shot(self, name):
         self.count += 1
         path = os.path.join(self.directory, "%02d-%s.png" % (self.count, name))
-        subprocess.run("xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > '%s'" % path, shell=True,
-                       check=True, env=self.env)
+        with open(path, "wb") as f:
+            f.write(screen_png(self.env))
         target = os.environ.get("VT_SCREENSHOT_DIR")
         if target:
             os.makedirs(target, exist_ok=True)

@@ -25,7 +25,7 @@ from PIL import Image, ImageChops, ImageStat
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from stacks import thread_stacks  # noqa: E402
-from xserver import PrivateXServer  # noqa: E402
+from xserver import PrivateXServer, screen_pnm  # noqa: E402
 
 PROGRAM = os.environ["VANTORELL_BIN"]
 SOURCE = os.environ["VANTORELL_SOURCE_DIR"]
@@ -127,8 +127,7 @@ def stream_window(timeout=30):
 
 
 def screenshot():
-    xwd = subprocess.run(["xwd", "-root", "-silent"], check=True, capture_output=True, env=client_env()).stdout
-    pnm = subprocess.run(["xwdtopnm"], input=xwd, check=True, capture_output=True).stdout
+    pnm = screen_pnm(client_env())
     path = os.path.join(WORK, "shot.ppm")
     with open(path, "wb") as f:
         f.write(pnm)

@@ -12,7 +12,7 @@ import unittest
 from PIL import Image
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from xserver import PrivateXServer  # noqa: E402
+from xserver import PrivateXServer, screen_png  # noqa: E402
 
 REPLAY = os.environ["VANTORELL_REPLAY"]
 TMP = os.environ.get("TMPDIR", tempfile.gettempdir())
@@ -85,10 +85,8 @@ def quadrant_source():
 
 
 def screenshot(path, env):
-    xwd = subprocess.run(["xwd", "-root", "-silent"], check=True, capture_output=True, env=env).stdout
-    pnm = subprocess.run(["xwdtopnm"], input=xwd, check=True, capture_output=True).stdout
     with open(path, "wb") as f:
-        f.write(subprocess.run(["pnmtopng"], input=pnm, check=True, capture_output=True).stdout)
+        f.write(screen_png(env))
     return Image.open(path).convert("RGB")
 
 
