@@ -193,7 +193,14 @@ class HostSim:
     def stop(self):
         self.process.stdin.close()
         self.process.terminate()
-        self.process.wait(20)
+        try:
+            self.process.wait(20)
+        except subprocess.TimeoutExpired:
+            # A host that does not stop keeps its ports and would fail every later case: end it, and
+            # report this case.
+            self.process.kill()
+            self.process.wait()
+            raise
 
 
 class Client:
