@@ -130,13 +130,15 @@ class GamepadScreensTest(unittest.TestCase):
     def text(self, name):
         return " ".join(word for word, _, _ in self.words(name))
 
-    def locate(self, name, **patterns):
-        """Waits until every pattern (case counts) matches a word read on one picture; returns
-        {key: (x, y)} of the topmost match of each."""
+    def locate(self, name, absent=None, **patterns):
+        """Waits until every pattern (case counts) matches a word read on one picture, and `absent`
+        (if given) matches none; returns {key: (x, y)} of the topmost match of each."""
         seen = []
 
         def find():
             seen[:] = self.words(name)
+            if absent and any(re.search(absent, text) for text, _, _ in seen):
+                return None
             places = {}
             for key, pattern in patterns.items():
                 hits = sorted((y, x) for text, x, y in seen if re.search(pattern, text))
@@ -242,17 +244,20 @@ class GamepadScreensTest(unittest.TestCase):
                                     stderr=subprocess.DEVNULL, text=True)
             self.peers.append(host)
             self.assertIn("hostsim ready", host.stdout.readline())
-            hosts.append(address)
+            hosts.append((address, name))
         self.start("")
 
         # With the service off the window opens on the host grid. The hosts are added by address with
         # the keyboard (a pad cannot type); from then on only the pad is used.
-        for address in hosts:
+        for address, name in hosts:
             x, y = self.locate("add", add=r"(?i)^manually$")["add"]
             self.window.xdotool("mousemove", str(x), str(y), "click", "1")
             self.locate("add-dialog", prompt=r"^Enter")
             self.window.xdotool("type", "--delay", "40", address)
             self.window.key("Return")
+            # The next click waits for the dialog to be gone and the new tile to show: the closing
+            # dialog's title also reads "manually", and the grid moves its button once it has a host.
+            self.locate("added", absent=r"^Enter", added="^%s$" % name)
         places = self.locate("grid", here=r"^hostsim$", other=r"^otherhost$")
         here, other = places["here"], places["other"]
         self.window.xdotool("mousemove", "1", "1")

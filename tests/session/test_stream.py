@@ -14,6 +14,7 @@ import glob
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -197,7 +198,9 @@ class HostSim:
             self.process.wait(20)
         except subprocess.TimeoutExpired:
             # A host that does not stop keeps its ports and would fail every later case: end it, and
-            # report this case.
+            # report this case, with where its threads were (printed on standard error).
+            self.process.send_signal(signal.SIGUSR1)
+            time.sleep(1)
             self.process.kill()
             self.process.wait()
             raise

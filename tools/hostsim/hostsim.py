@@ -4,12 +4,14 @@
 Serves the host's HTTP and HTTPS control API (server information, app list with box art, launch,
 resume, cancel, PIN pairing) on the given ports with its own certificate, keeps its paired clients in a
 state directory, and can be told to misbehave. Prints "hostsim ready http=<port> https=<port>" on
-standard output once both servers listen. Runs until interrupted or terminated.
+standard output once both servers listen. Runs until interrupted or terminated. SIGUSR1 prints every
+thread's stack on standard error (for a host that is slow to stop).
 
 Independent of the client's code: it speaks only what goes over the wire.
 """
 
 import argparse
+import faulthandler
 import json
 import signal
 import subprocess
@@ -244,6 +246,7 @@ def main(argv):
         (args.hostname, state.uniqueid, args.bind, api.http_port, api.https_port))
     print("hostsim ready http=%d https=%d" % (api.http_port, api.https_port), flush=True)
 
+    faulthandler.register(signal.SIGUSR1, all_threads=True)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
