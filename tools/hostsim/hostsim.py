@@ -247,12 +247,17 @@ def main(argv):
     print("hostsim ready http=%d https=%d" % (api.http_port, api.https_port), flush=True)
 
     faulthandler.register(signal.SIGUSR1, all_threads=True)
+    # The signal handlers only note the signal. Setting the event there could deadlock: a handler runs
+    # on the main thread, which may hold the event's lock just then (waking because the command reader
+    # set it, as happens when a test closes standard input and terminates the host at once).
+    signalled = []
+    signal.signal(signal.SIGTERM, lambda *_: signalled.append(True))
+    signal.signal(signal.SIGINT, lambda *_: signalled.append(True))
     stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
     if streaming and args.stream_commands:
         threading.Thread(target=streaming.read_commands, args=(stop,), daemon=True).start()
-    stop.wait()
+    while not signalled and not stop.wait(0.2):
+        pass
     if streaming:
         streaming.stop()
     return 0
