@@ -6,6 +6,8 @@
 #include <X11/Xlib.h>
 #endif
 
+#include <SDL_log.h>
+
 #include <unistd.h>
 
 namespace {
@@ -17,6 +19,21 @@ int onDisplayConnectionLost(Display*)
     LogSink::writeCriticalFromSignalHandler(kLine, 1);
     _exit(1);
 }
+
+// Xlib's own reaction to a protocol error is to print it and exit(1). Such an error arrives after the
+// request that caused it, often one that raced a window's destruction (an event sent to a window
+// that has just gone); ending a stream, or the program, for it helps nobody. It is logged instead.
+// Only XGetErrorText is called here: it sends no request.
+int onProtocolError(Display* display, XErrorEvent* error)
+{
+    char text[160] = {};
+    XGetErrorText(display, error->error_code, text, sizeof(text) - 1);
+    SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION,
+                "X protocol error, carrying on: %s (request %d.%d, resource 0x%lx, serial %lu)", text,
+                error->request_code, error->minor_code, static_cast<unsigned long>(error->resourceid),
+                static_cast<unsigned long>(error->serial));
+    return 0;
+}
 #endif
 
 } // namespace
@@ -24,7 +41,10 @@ int onDisplayConnectionLost(Display*)
 void DisplayLossGuard::install()
 {
 #ifdef VANTORELL_HAVE_XLIB
-    // One handler serves every Xlib connection of the process: SDL's windows and boxes, and Qt's.
+    // One handler of each kind serves every Xlib connection of the process: SDL's windows and boxes,
+    // and Qt's. Code that expects an error sets a handler of its own for that moment, then puts
+    // these back.
     XSetIOErrorHandler(onDisplayConnectionLost);
+    XSetErrorHandler(onProtocolError);
 #endif
 }

@@ -2,6 +2,7 @@
 // of its own because the quiet flag and the size total are process-wide and never reset.
 
 #include "ChildProcess.h"
+#include <base/DisplayLossGuard.h>
 #include <base/LogSink.h>
 
 #include <QtDebug>
@@ -17,6 +18,11 @@ extern "C" {
 #include <QRegularExpression>
 
 #include <atomic>
+
+// Last: Xlib defines macros (None, Bool, Status) that Qt's headers must not see.
+#ifdef VANTORELL_HAVE_XLIB
+#include <X11/Xlib.h>
+#endif
 
 using namespace testing_child;
 
@@ -323,5 +329,33 @@ TEST(LogSink, WriterThreadKeepsOrderAndNeverBlocksTheCaller)
         }
     }
 }
+
+#ifdef VANTORELL_HAVE_XLIB
+// An X protocol error (here an event sent to a window that does not exist, as when a window goes away
+// under a request) is logged with what failed, and the program goes on; Xlib alone would exit(1).
+TEST(DisplayLossGuard, AProtocolErrorIsLoggedAndSurvived)
+{
+    if (getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "no X display";
+    }
+    const std::string log = logInChild([] {
+        DisplayLossGuard::install();
+        Display* display = XOpenDisplay(nullptr);
+        if (display == nullptr) {
+            _exit(4);
+        }
+        XEvent event = {};
+        event.xclient.type = ClientMessage;
+        event.xclient.format = 32;
+        XSendEvent(display, static_cast<Window>(0x1fffff), False, NoEventMask, &event);
+        XSync(display, False);
+        XCloseDisplay(display);
+        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "still here");
+    });
+    expectLinesMatch(log, {kStamp + R"( - SDL Warn \(0\): X protocol error, carrying on: BadWindow \(invalid Window )"
+                                    R"(parameter\) \(request 25\.0, resource 0x1fffff, serial \d+\))",
+                           kStamp + R"( - SDL Info \(0\): still here)"});
+}
+#endif
 
 } // namespace
