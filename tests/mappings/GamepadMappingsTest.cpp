@@ -5,6 +5,7 @@
 #include <base/DataPaths.h>
 #include <streaming/mappings/GamepadMappings.h>
 #include <streaming/mappings/MappingFetcher.h>
+#include <streaming/mappings/MappingListParser.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -307,10 +308,20 @@ TEST_F(GamepadMappingsTest, MappingListsAreJudgedByTheLinesThatFailToParse)
     EXPECT_NE(std::string(mapping).find("Test Pad 10"), std::string::npos);
     SDL_free(mapping);
 
-    // Without any list there is nothing to delete, only the message.
+    // Without a downloaded copy the program's own list is used: SDL's mappings, every line good for this
+    // platform, all known to SDL already.
     clearLog();
     GamepadMappings::registerMappingsWithSdl({});
-    EXPECT_TRUE(logged("Unable to load gamepad mapping file"));
+    EXPECT_TRUE(logged("Loaded 0 new gamepad mappings"));
+    EXPECT_FALSE(logged("Unable to load gamepad mapping file"));
+    EXPECT_FALSE(logged("Error loading gamepad mappings"));
+    QFile carried(":/data/" + QString::fromLatin1(GamepadMappings::kMappingFileName));
+    ASSERT_TRUE(carried.open(QIODevice::ReadOnly));
+    const QByteArray list = carried.readAll();
+    const MappingListParser::Result parsed =
+        MappingListParser::parse(list.constData(), static_cast<size_t>(list.size()), SDL_GetPlatform());
+    EXPECT_GE(parsed.mappings.size(), 50u);
+    EXPECT_EQ(parsed.rejectedLines, 0) << "first at line " << parsed.firstRejectedLine << ": " << parsed.firstRejectReason;
 }
 
 TEST_F(GamepadMappingsTest, UserMappingsAreAddedAfterTheList)

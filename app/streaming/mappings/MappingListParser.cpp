@@ -85,7 +85,9 @@ bool MappingListParser::isWellFormed(const std::string& line, const char** reaso
         return false;
     }
 
-    // Bindings: non-empty "element:binding" fields; a trailing comma leaves one empty field at the end.
+    // Bindings: "element:binding" fields; a trailing comma leaves one empty field at the end. An element
+    // with nothing between its colon and the next comma is left unbound, as in some of SDL's own
+    // mappings ("leftx:,"); one with nothing after its colon at the line's end is a line cut off.
     bool anyBinding = false;
     size_t start = nameEnd + 1;
     while (start < line.size()) {
@@ -95,7 +97,7 @@ bool MappingListParser::isWellFormed(const std::string& line, const char** reaso
         }
         const size_t colon = line.find(':', start);
         if (end == start || colon == std::string::npos || colon >= end || colon == start ||
-            colon + 1 == end) {
+            (colon + 1 == end && end == line.size())) {
             *reason = "bad binding";
             return false;
         }
