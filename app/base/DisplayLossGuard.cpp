@@ -21,8 +21,10 @@ int onDisplayConnectionLost(Display*)
 }
 
 // Xlib's own reaction to a protocol error is to print it and exit(1). Such an error arrives after the
-// request that caused it, often one that raced a window's destruction (an event sent to a window
-// that has just gone); ending a stream, or the program, for it helps nobody. It is logged instead.
+// request that caused it, and some are races nobody here can prevent: SDL wakes its event wait from
+// other threads by sending an event to a window over a second connection, and the server may carry
+// out the main connection's destruction of that window first (BadWindow on X_SendEvent as a stream
+// ends). Ending a stream, or the program, for that helps nobody: it is logged instead.
 // Only XGetErrorText is called here: it sends no request.
 int onProtocolError(Display* display, XErrorEvent* error)
 {
