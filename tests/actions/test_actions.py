@@ -16,6 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from client_settings import OUTSIDE_ENDPOINTS  # noqa: E402
 from processes import stop_process  # noqa: E402
 from stacks import thread_stacks  # noqa: E402
 from waiting import wait_for  # noqa: E402
@@ -110,8 +111,7 @@ class Client:
                                           "Vantorell.conf")
         os.makedirs(os.path.dirname(self.settings_path), exist_ok=True)
         with open(self.settings_path, "w") as f:
-            f.write("[General]\ncompatorigin=http://127.0.0.1:9\nstunserver=\nconnectiontesthost=\n"
-                    "gamepadmappingurl=\n")
+            f.write("[General]\nstunserver=\nconnectiontesthost=\n" + OUTSIDE_ENDPOINTS)
         self.cache_dir = os.path.join(self.env["XDG_CACHE_HOME"], "Vantorell Game Streaming Project", "Vantorell")
         self.count = 0
 

@@ -8,6 +8,7 @@ import signal
 import subprocess
 import tempfile
 
+from client_settings import OUTSIDE_ENDPOINTS
 from waiting import wait_for  # noqa: F401 (also used by the tests that import this module)
 from xserver import PrivateXServer
 
@@ -35,7 +36,7 @@ class ProgramWindow:
         os.makedirs(os.path.dirname(self.settings_path), exist_ok=True)
         # Software decoding on purpose: no video hardware here, and its warning would cover the screen.
         with open(self.settings_path, "w") as f:
-            f.write("[General]\nvideodec=2\ncompatorigin=http://127.0.0.1:9\ngamepadmappingurl=\n")
+            f.write("[General]\nvideodec=2\n" + OUTSIDE_ENDPOINTS)
         os.makedirs(os.path.join(workdir, "bin"), exist_ok=True)
         self.opened = os.path.join(workdir, "opened.txt")
         with open(os.path.join(workdir, "bin", "xdg-open"), "w") as f:

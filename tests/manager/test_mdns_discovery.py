@@ -9,6 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from client_settings import OUTSIDE_ENDPOINTS  # noqa: E402
 from netns_peers import NamespacePeersTest, in_ns  # noqa: E402
 
 BIN = os.environ.get("VANTORELL_BIN", "")
@@ -63,8 +64,7 @@ class MdnsDiscoveryTest(NamespacePeersTest):
         os.makedirs(settings_dir, exist_ok=True)
         os.makedirs(home + "/tmp", exist_ok=True)
         with open(settings_dir + "/Vantorell.conf", "w") as f:
-            f.write("[General]\ncompatorigin=http://127.0.0.1:9\nstunserver=\nconnectiontesthost=\n"
-                    "gamepadmappingurl=\n")
+            f.write("[General]\nstunserver=\nconnectiontesthost=\n" + OUTSIDE_ENDPOINTS)
         return env, settings_dir + "/Vantorell.conf"
 
     def test_host_announced_over_mdns_is_found_and_remembered(self):

@@ -13,10 +13,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from client_settings import OUTSIDE_ENDPOINTS  # noqa: E402
 from netns_peers import NamespacePeersTest, in_ns  # noqa: E402
 from waiting import wait_for  # noqa: E402
-from xserver import screen_png  # noqa: E402
-from xserver import PrivateXServer  # noqa: E402
+from xserver import PrivateXServer, screen_png  # noqa: E402
 
 from PIL import Image  # noqa: E402
 
@@ -155,8 +155,7 @@ class GridTest(NamespacePeersTest):
         os.makedirs(home + "/tmp")
         os.makedirs(home + "/runtime", mode=0o700)
         with open(settings_dir + "/Vantorell.conf", "w") as f:
-            f.write("[General]\ncompatorigin=http://127.0.0.1:9\nstunserver=\nconnectiontesthost=\n"
-                    "gamepadmappingurl=\n")
+            f.write("[General]\nstunserver=\nconnectiontesthost=\n" + OUTSIDE_ENDPOINTS)
         self.cache = home + "/cache/Vantorell Game Streaming Project/Vantorell"
         self.log_path = os.path.join(home, "client.log")
         self.program = None

@@ -14,6 +14,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from client_settings import OUTSIDE_ENDPOINTS  # noqa: E402
 from processes import stop_process  # noqa: E402
 from stacks import thread_stacks  # noqa: E402
 from waiting import wait_for  # noqa: E402
@@ -132,7 +133,7 @@ class Client:
         settings_dir = os.path.join(self.env["XDG_CONFIG_HOME"], "Vantorell Game Streaming Project")
         os.makedirs(settings_dir, exist_ok=True)
         with open(os.path.join(settings_dir, "Vantorell.conf"), "a") as f:
-            f.write("[General]\nvideodec=2\ncompatorigin=http://127.0.0.1:9\ngamepadmappingurl=\n")
+            f.write("[General]\nvideodec=2\n" + OUTSIDE_ENDPOINTS)
         # A stand-in browser: it only writes down what it was asked to open.
         os.makedirs(os.path.join(workdir, "bin"), exist_ok=True)
         self.opened_path = os.path.join(workdir, "opened.txt")

@@ -17,6 +17,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
+from client_settings import OUTSIDE_ENDPOINTS  # noqa: E402
 from processes import stop_process  # noqa: E402
 from test_access import BIN, PYTHON, SKIP, SOURCE, Client, Service  # noqa: E402
 from waiting import wait_for  # noqa: E402
@@ -51,8 +52,7 @@ class CloudClient(Client):
         self.env["QT_QPA_PLATFORM"] = "xcb"
         settings = os.path.join(self.env["XDG_CONFIG_HOME"], "Vantorell Game Streaming Project", "Vantorell.conf")
         with open(settings, "w") as f:
-            f.write("[General]\nvideodec=2\nconnectiontesthost=127.0.0.1\nstunserver=127.0.0.1\n"
-                    "compatorigin=http://127.0.0.1:9\ngamepadmappingurl=\n")
+            f.write("[General]\nvideodec=2\nconnectiontesthost=127.0.0.1\nstunserver=127.0.0.1\n" + OUTSIDE_ENDPOINTS)
 
     def find_text(self, pattern, name="find"):
         """The centre of the first word matching `pattern`, as tesseract reads the screen, or None. Two

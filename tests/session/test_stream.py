@@ -25,6 +25,7 @@ import unittest
 from PIL import Image, ImageChops, ImageStat
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from client_settings import OUTSIDE_ENDPOINTS  # noqa: E402
 from stacks import thread_stacks  # noqa: E402
 from xserver import PrivateXServer, screen_pnm  # noqa: E402
 
@@ -68,8 +69,7 @@ def write_settings():
     directory = os.path.join(config, "Vantorell Game Streaming Project")
     os.makedirs(directory, exist_ok=True)
     with open(os.path.join(directory, "Vantorell.conf"), "w") as f:
-        f.write("[General]\nconnectiontesthost=127.0.0.1\nstunserver=127.0.0.1\n"
-                "compatorigin=http://127.0.0.1:9\ngamepadmappingurl=\n")
+        f.write("[General]\nconnectiontesthost=127.0.0.1\nstunserver=127.0.0.1\n" + OUTSIDE_ENDPOINTS)
 
 
 def run(*args, **kwargs):

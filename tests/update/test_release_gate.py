@@ -14,6 +14,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from client_settings import OUTSIDE_ENDPOINTS  # noqa: E402
 from program_window import ProgramWindow  # noqa: E402
 from waiting import wait_for  # noqa: E402
 from xserver import PrivateXServer  # noqa: E402
@@ -86,7 +87,7 @@ class GateTest(unittest.TestCase):
         settings = os.path.join(self.env["XDG_CONFIG_HOME"], "Vantorell Game Streaming Project")
         os.makedirs(settings, exist_ok=True)
         with open(os.path.join(settings, "Vantorell.conf"), "w") as f:
-            f.write("[General]\nvideodec=2\ncompatorigin=http://127.0.0.1:9\ngamepadmappingurl=\n")
+            f.write("[General]\nvideodec=2\n" + OUTSIDE_ENDPOINTS)
         # A stand-in browser that only writes down what it was asked to open.
         os.makedirs(os.path.join(self.workdir, "bin"))
         self.opened = os.path.join(self.workdir, "opened.txt")
